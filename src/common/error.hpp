@@ -1,0 +1,57 @@
+// Failures as values: every operation of the agent returns its error beside its outcome;
+// no exception crosses a module boundary.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace korvane {
+
+// An error is its message text; each layer that adds context prefixes it.
+struct Error {
+    std::string message;
+
+    Error wrap(std::string_view context) const {
+        return Error{std::string(context) + ": " + message};
+    }
+};
+
+// Absent on success.
+using MaybeError = std::optional<Error>;
+
+// A value or the error that prevented it.
+template <class T>
+class [[nodiscard]] Expected {
+public:
+    Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Expected(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(state_); }
+    const T& value() const& { return std::get<0>(state_); }
+    T&& value() && { return std::get<0>(std::move(state_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    const Error& error() const { return std::get<1>(state_); }
+
+private:
+    std::variant<T, Error> state_;
+};
+
+// What every operation a command family calls gives back: its outcome, an error that is
+// absent on success, and a status code with HTTP's meanings (200, 204, 400, 404).
+template <class T>
+struct Outcome {
+    T value{};
+    MaybeError error;
+    int status = 200;
+};
+
+}  // namespace korvane

@@ -1,0 +1,27 @@
+// Small text and file helpers shared by the modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace korvane {
+
+// Words separated by runs of white space (blank, tab, line feed, carriage return, vertical tab,
+// form feed); no quoting of any kind.
+std::vector<std::string> splitWords(std::string_view text);
+
+// ASCII case-insensitive equality.
+bool equalFold(std::string_view a, std::string_view b);
+
+// The description of an errno value in the system's words, first letter in lower case
+// ("no such file or directory").
+std::string errnoText(int err);
+
+// Reads a whole file. The error names the operation, the path and the reason:
+// "open /etc/x.yaml: no such file or directory".
+Expected<std::string> readWholeFile(const std::string& path);
+
+}  // namespace korvane

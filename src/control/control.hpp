@@ -1,0 +1,36 @@
+// Command handling: the single entry for every command envelope.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "control/control_type.hpp"
+#include "model/docker_client.hpp"
+#include "runtime/device_config.hpp"
+#include "runtime/log.hpp"
+
+namespace korvane::control {
+
+// The control module's loggers, set by Getlog at start-up.
+extern Logger procLog;
+void Getlog(const Logger& logConfig);
+
+}  // namespace korvane::control
+
+namespace korvane {
+
+struct ControlResult {
+    Json result;                      // always present
+    std::optional<Json> configResult; // the configuration read-back, when the command has one
+};
+
+// Selects the family by m.CmdType, decodes and checks its payload, runs the operation and
+// builds the result records. Never fails: every path ends in a result.
+ControlResult Control(ConfigInfo configData, CmdControl m, const DockerClient& dockerClient);
+
+// Reads a command message into an envelope. Any error (not JSON, a field of the wrong kind)
+// means the message is dropped.
+Expected<CmdControl> decodeEnvelope(std::string_view payload);
+
+}  // namespace korvane
