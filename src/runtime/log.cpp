@@ -8,6 +8,8 @@
 
 namespace korvane {
 
+Logger procLog;
+
 std::string formatMessage(std::string_view format, std::initializer_list<LogArg> args) {
     std::string out;
     out.reserve(format.size() + 64);

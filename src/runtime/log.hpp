@@ -82,6 +82,9 @@ struct Logger {
     LogHandle Error;
 };
 
+// The main module's loggers (start-up, MQTT channel, AMQP consumer), set once at start-up.
+extern Logger procLog;
+
 // Makes the three loggers on logFile and returns the set; the writers live for the process.
 Logger initError(int logFile);
 
