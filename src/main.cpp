@@ -1,1 +1,73 @@
-int main() { return 0; }
+// korvane: the start-up sequence, the wait for SIGINT and the orderly stop.
+//
+// Threads: the main thread runs start-up, then only waits on the stop signal, then shuts down.
+// The MQTT client owns its I/O thread and its delivery thread; each command runs on a thread of
+// its own; the AMQP consumer thread alone touches the AMQP connection. The loggers, the
+// settings, configData and dockerClient are written here before any other thread starts and are
+// only read afterwards.
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/text.hpp"
+#include "control/control.hpp"
+#include "model/docker_client.hpp"
+#include "runtime/device_config.hpp"
+#include "runtime/lifecycle.hpp"
+#include "runtime/log.hpp"
+#include "runtime/settings.hpp"
+
+using namespace korvane;
+
+int main() {
+    // Writes to a peer that went away must come back as errors, not end the agent.
+    std::signal(SIGPIPE, SIG_IGN);
+    setSettings(readSettings());
+    Shutdown shutdown;
+
+    // 1. The log file: synchronous appends, never reopened.
+    int logFile = ::open(settings().logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC, 0644);
+    if (logFile < 0) shutdown.stopWithStatus2(Error{"open " + settings().logPath + ": " + errnoText(errno)});
+    shutdown.push([logFile] { ::close(logFile); });
+
+    // 2, 3. The loggers, handed to every logging module.
+    procLog = initError(logFile);
+    control::Getlog(procLog);
+
+    // 4. The device configuration.
+    auto text = readWholeFile(settings().configPath);
+    if (!text) {
+        procLog.Error.Printf("Not found file Error: %v\n", text.error());
+        shutdown.stopWithStatus2(text.error());
+    }
+    auto decoded = decodeDeviceConfig(*text);
+    if (!decoded) {
+        procLog.Error.Printf("Unmarshal Error: %v\n", decoded.error());
+        shutdown.stopWithStatus2(decoded.error());
+    }
+    const ConfigInfo configData = std::move(*decoded);
+
+    // 5. The command topic.
+    const std::string topic = "/korvane/" + configData.AssetCode;
+    procLog.Info.Printf("Topic: %s", topic);
+
+    // 6. From here on SIGINT waits in the stop-signal queue, also while start-up goes on.
+    auto stopSignals = StopSignalQueue::open();
+    if (!stopSignals) shutdown.stopWithStatus2(stopSignals.error());
+    shutdown.push([&stopSignals] { stopSignals->close(); });
+
+    // 7. The Docker client; no daemon is contacted.
+    auto docker = makeDockerClient(currentEnvironment());
+    if (!docker) {
+        procLog.Error.Printf("Docker connection Error: %v\n", docker.error());
+        shutdown.stopWithStatus2(docker.error());
+    }
+    DockerClient& dockerClient = *docker;
+    shutdown.push([&dockerClient] { closeDockerClient(dockerClient); });
+
+    // 14. Wait for SIGINT.
+    stopSignals->wait();
+    procLog.Error.Printf("Interrupt, exit.");
+    shutdown.closeAllAndExit(0);
+}

@@ -60,4 +60,15 @@ Expected<std::string> readWholeFile(const std::string& path) {
     return content;
 }
 
+Environment currentEnvironment() {
+    Environment env;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        size_t eq = text.find('=');
+        if (eq == std::string_view::npos) continue;
+        env.insert_or_assign(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+    return env;
+}
+
 }  // namespace korvane

@@ -1,6 +1,7 @@
 // Small text and file helpers shared by the modules.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,10 @@ std::string errnoText(int err);
 // Reads a whole file. The error names the operation, the path and the reason:
 // "open /etc/x.yaml: no such file or directory".
 Expected<std::string> readWholeFile(const std::string& path);
+
+using Environment = std::map<std::string, std::string>;
+
+// The process environment as a map.
+Environment currentEnvironment();
 
 }  // namespace korvane

@@ -2,10 +2,10 @@
 // by every command task. Making it contacts no daemon.
 #pragma once
 
-#include <map>
 #include <string>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace korvane {
 
@@ -25,8 +25,6 @@ struct DockerClient {
     bool useTls = false;
     DockerTls tls;
 };
-
-using Environment = std::map<std::string, std::string>;
 
 // DOCKER_HOST (default unix:///var/run/docker.sock), DOCKER_API_VERSION (default 1.43),
 // DOCKER_CERT_PATH (ca.pem, cert.pem, key.pem: TLS) and DOCKER_TLS_VERIFY.
