@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, everything the agent builds with and the tests run against.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+apt_install() { apt-get -y -o DPkg::Lock::Timeout=900 install --no-install-recommends "$@"; }
+
+apt-get -o DPkg::Lock::Timeout=900 update
+# Build: compiler, CMake, and the libraries the agent links.
+apt_install build-essential cmake ninja-build pkg-config \
+  libyaml-cpp-dev nlohmann-json3-dev libboost-dev libssl-dev ca-certificates
+# Tests: the unit-test framework and the real peers the black-box tests talk to.
+apt_install libgtest-dev openssl python3 mosquitto mosquitto-clients python3-paho-mqtt microsocks procps

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The whole test suite on a fresh Debian 12 machine, as root: installs what it needs, builds the
+# agent three times (plain, address+undefined sanitizers, thread sanitizer) with warnings as
+# errors, and runs the unit and black-box tests against each build. Services the tests share are
+# started here and stopped on exit; the rest start their own peers on free loopback ports.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+[ "${KORVANE_SKIP_DEPS:-}" = 1 ] || scripts/install-deps.sh
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+variants=("plain::" "asan:address,undefined" "tsan:thread")
+[ -n "${KORVANE_VARIANTS:-}" ] && read -r -a variants <<< "$KORVANE_VARIANTS"
+
+for variant in "${variants[@]}"; do
+  name=${variant%%:*}
+  sanitize=${variant#*:}
+  sanitize=${sanitize%:}
+  dir=build-test-$name
+  echo "=== $name build ==="
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_WERROR=ON \
+    -DKORVANE_SANITIZE="$sanitize" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  cmake --build "$dir"
+  echo "=== $name tests ==="
+  ctest --test-dir "$dir" --output-on-failure --timeout 1500 -j 2
+done
+echo "All tests passed."

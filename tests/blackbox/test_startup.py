@@ -1,0 +1,142 @@
+"""Start-up and stop of the agent binary, seen from outside: exit statuses, log lines, stderr."""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+AGENT = os.environ.get("KORVANE_BIN", "build/korvane")
+LINE = re.compile(r"^\[(INFO|WARNING|ERROR)\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [\w.]+:\d+: ")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class AgentRun(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="korvane-startup-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.config = os.path.join(self.dir, "config.yaml")
+        self.log = os.path.join(self.dir, "korvane.log")
+        self.env = dict(os.environ, KORVANE_CONFIG=self.config, KORVANE_LOG=self.log,
+                        KORVANE_APP_ROOT=os.path.join(self.dir, "app"),
+                        KORVANE_UNIT_DIR=os.path.join(self.dir, "units"))
+        for k in ("DOCKER_HOST", "DOCKER_CERT_PATH", "all_proxy", "ALL_PROXY"):
+            self.env.pop(k, None)
+
+    def write_config(self, text):
+        with open(self.config, "w") as f:
+            f.write(text)
+
+    def log_lines(self):
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def run_agent(self, **env):
+        return subprocess.run([AGENT], env=dict(self.env, **env), capture_output=True, text=True, timeout=60)
+
+    def start_broker(self):
+        port = free_port()
+        conf = os.path.join(self.dir, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"user root\nallow_anonymous true\npersistence false\nlistener {port} 127.0.0.1\n")
+        broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (broker.terminate(), broker.wait(10)))
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), 0.2).close()
+                return port
+            except OSError:
+                time.sleep(0.05)
+        self.fail("broker did not start")
+
+    def wait_for_line(self, text, deadline=30):
+        end = time.time() + deadline
+        while time.time() < end:
+            if os.path.exists(self.log) and any(text in l for l in self.log_lines()):
+                return
+            time.sleep(0.05)
+        self.fail(f"no log line with {text!r}: {self.log_lines() if os.path.exists(self.log) else None}")
+
+
+class StartupFailures(AgentRun):
+    def test_missing_configuration_file(self):
+        done = self.run_agent()
+        self.assertEqual(done.returncode, 2)
+        lines = self.log_lines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], LINE)
+        self.assertTrue(lines[0].startswith("[ERROR] "))
+        want = f"Not found file Error: open {self.config}: no such file or directory"
+        self.assertTrue(lines[0].endswith(want), lines[0])
+        self.assertIn(f"open {self.config}: no such file or directory", done.stderr)
+
+    def test_asset_code_given_as_a_list(self):
+        self.write_config("assetcode:\n  - a\n  - b\nmqtturl: tcp://127.0.0.1:1\n")
+        done = self.run_agent()
+        self.assertEqual(done.returncode, 2)
+        lines = self.log_lines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn(": Unmarshal Error: yaml: line 2, column 3: ", lines[0])
+        self.assertIn("yaml: line 2, column 3", done.stderr)
+
+    def test_docker_host_without_scheme(self):
+        self.write_config("assetcode: A1\nmqtturl: tcp://127.0.0.1:1\n")
+        done = self.run_agent(DOCKER_HOST="localhost:2375")
+        self.assertEqual(done.returncode, 2)
+        lines = self.log_lines()
+        self.assertTrue(lines[0].endswith("Topic: /korvane/A1"), lines)
+        self.assertTrue(lines[-1].startswith("[ERROR] "))
+        self.assertTrue(lines[-1].endswith("Docker connection Error: unable to parse docker host `localhost:2375`"), lines)
+        self.assertIn("unable to parse docker host `localhost:2375`", done.stderr)
+
+    def test_log_directory_missing(self):
+        done = self.run_agent(KORVANE_LOG=os.path.join(self.dir, "no", "korvane.log"))
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("no such file or directory", done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "no")))
+
+    def test_secrets_never_reach_log_or_stderr(self):
+        done = self.run_agent(KORVANE_MQTT_PASSWORD="s3cret-mqtt", KORVANE_AMQP_PASSWORD="s3cret-amqp")
+        self.assertEqual(done.returncode, 2)
+        with open(self.log) as f:
+            text = f.read()
+        for secret in ("s3cret-mqtt", "s3cret-amqp"):
+            self.assertNotIn(secret, text + done.stderr + done.stdout)
+
+
+class RunningAgent(AgentRun):
+    def start_agent(self):
+        port = self.start_broker()
+        self.write_config(f"assetcode: 0012\ndevicetype: gw\nmqtturl: tcp://127.0.0.1:{port}\n")
+        agent = subprocess.Popen([AGENT], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: agent.poll() is None and (agent.kill(), agent.wait()))
+        self.wait_for_line("Topic: /korvane/0012")
+        return agent
+
+    def test_sigint_stops_in_order(self):
+        agent = self.start_agent()
+        time.sleep(0.3)
+        agent.send_signal(signal.SIGINT)
+        self.assertEqual(agent.wait(30), 0)
+        lines = self.log_lines()
+        self.assertRegex(lines[-1], LINE)
+        self.assertTrue(lines[-1].startswith("[ERROR] ") and lines[-1].endswith(": Interrupt, exit."), lines)
+
+    def test_sigterm_ends_at_once(self):
+        agent = self.start_agent()
+        agent.send_signal(signal.SIGTERM)
+        self.assertEqual(agent.wait(30), -signal.SIGTERM)
+        self.assertFalse(any("Interrupt, exit." in l for l in self.log_lines()))
+
+
+if __name__ == "__main__":
+    unittest.main()
