@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/http.hpp"
 #include "common/text.hpp"
 #include "control/control.hpp"
 #include "model/docker_client.hpp"
@@ -23,6 +24,7 @@ using namespace korvane;
 int main() {
     // Writes to a peer that went away must come back as errors, not end the agent.
     std::signal(SIGPIPE, SIG_IGN);
+    httpGlobalInit();  // before any thread exists
     setSettings(readSettings());
     Shutdown shutdown;
 

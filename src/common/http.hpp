@@ -1,0 +1,70 @@
+// HTTP requests over libcurl: one easy handle per request, so any number of threads can make
+// requests at once. The response body is handed to a sink as it arrives and is never held by
+// this layer. Redirects are not followed here: callers that follow them decide how.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace korvane {
+
+// Once at start-up, before any other thread exists.
+void httpGlobalInit();
+
+struct HttpTls {
+    // PEM texts held in memory; empty means the system's trust store / no client certificate.
+    std::string caPem;
+    std::string certPem;
+    std::string keyPem;
+    bool verify = true;  // peer certificate and host name
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::string requestTarget;           // sent as the request line's target when not empty
+    std::vector<std::string> headers;    // "Name: value"
+    std::string body;                    // sent for methods other than GET and HEAD
+    std::string unixSocketPath;          // connect to this socket instead of the URL's host
+    std::string proxy;                   // always applied: empty means no proxy at all
+    HttpTls tls;
+    long connectTimeoutSeconds = 30;
+    long keepAliveSeconds = 0;           // TCP keep-alive probes; 0 leaves them off
+    bool http2OverTls = false;           // offer HTTP/2 on TLS, HTTP/1.1 otherwise
+    bool acceptGzip = false;             // ask for gzip and decode it
+    // Receives the body as it arrives; returning false aborts the transfer.
+    std::function<bool(std::string_view chunk)> onBody;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string reason;                  // the status line's reason phrase ("Not Found")
+    std::string location;                // the Location header, when any
+    std::string contentType;
+    long long contentLength = -1;        // -1 when the response does not say
+};
+
+enum class HttpFailureKind {
+    None,
+    Connect,        // the peer could not be reached (refused, no such socket, unreachable)
+    Permission,     // the socket exists but we may not connect to it
+    Transfer,       // the connection broke or the body ended early
+    Aborted,        // the body sink asked to stop
+    Other,
+};
+
+struct HttpResult {
+    HttpResponse response;
+    HttpFailureKind failure = HttpFailureKind::None;
+    std::string error;  // libcurl's description of the failure, when failure != None
+    int osErrno = 0;    // the system error behind it, when known
+    bool ok() const { return failure == HttpFailureKind::None; }
+};
+
+HttpResult httpPerform(const HttpRequest& request);
+
+}  // namespace korvane
