@@ -1,0 +1,43 @@
+#include "messaging/amqp.hpp"
+
+#include <atomic>
+#include <cerrno>
+
+#include "messaging/amqp/connection.hpp"
+#include "messaging/amqp/handshake.hpp"
+#include "runtime/log.hpp"
+#include "runtime/settings.hpp"
+
+namespace korvane {
+
+void AmqpConnectionDeleter::operator()(AmqpConnection* connection) const { delete connection; }
+
+Expected<AmqpConnectionPtr> connectToAmqp() {
+    const std::string amqp_url = amqp::amqpUrlFrom(settings().amqpUser, settings().amqpPassword, settings().amqpUrl);
+    auto endpoint = amqp::parseAmqpUrl(amqp_url);
+    auto amqpConn = endpoint ? amqp::dial(*endpoint, amqp::kDialBudget) : Expected<std::unique_ptr<amqp::Wire>>(endpoint.error());
+    if (!amqpConn) {
+        procLog.Error.Println(amqpConn.error());
+        return amqpConn.error();
+    }
+    procLog.Info.Printf("Start Comsumer Work");
+    return AmqpConnectionPtr(new AmqpConnection(std::move(*amqpConn)));
+}
+
+Expected<AmqpChannel> openAmqpChannel(AmqpConnection& amqpConn) {
+    if (auto failure = amqpConn.openChannel()) return *failure;
+    return AmqpChannel{&amqpConn};
+}
+
+AmqpDeliveries consumeQueue(AmqpChannel& amqpCh, const std::string& queue) {
+    static std::atomic<unsigned long long> consumers{0};
+    // program_invocation_name is argv[0] exactly as the process received it.
+    amqpCh.connection->consume(queue, amqp::consumerTag(program_invocation_name, ++consumers));
+    return AmqpDeliveries{amqpCh.connection};
+}
+
+MaybeError startConsumer(AmqpDeliveries msgs) { return msgs.connection->startConsumer(); }
+
+void closeAmqpChannel(AmqpChannel& amqpCh) { amqpCh.connection->closeChannel(); }
+
+}  // namespace korvane

@@ -1,0 +1,225 @@
+#include "messaging/amqp/connection.hpp"
+
+#include <amqp_framing.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "messaging/amqp/delivery.hpp"
+#include "messaging/amqp/handshake.hpp"
+#include "runtime/log.hpp"
+#include "runtime/settings.hpp"
+
+namespace korvane {
+
+using amqp::FrameWait;
+using amqp::kConsumerChannel;
+using amqp::WaitEnd;
+
+namespace {
+
+std::string bytesText(amqp_bytes_t bytes) { return std::string(static_cast<const char*>(bytes.bytes), bytes.len); }
+
+std::string closeReason(const amqp_method_t& method) {
+    // connection.close and channel.close carry the same fields.
+    auto* close = static_cast<amqp_channel_close_t*>(method.decoded);
+    return std::to_string(close->reply_code) + " " + bytesText(close->reply_text);
+}
+
+bool isMethod(const amqp_frame_t& frame, amqp_method_number_t id) {
+    return frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == id;
+}
+
+}  // namespace
+
+namespace amqp {
+
+std::string consumerTag(std::string_view invocationPath, unsigned long long sequence) {
+    constexpr size_t kMaxTag = 255;
+    const std::string prefix = "ctag-", suffix = "-" + std::to_string(sequence);
+    const size_t room = kMaxTag - prefix.size() - suffix.size();
+    if (invocationPath.size() > room) {
+        size_t cut = invocationPath.size() - room;
+        // Never start inside a UTF-8 sequence.
+        while (cut < invocationPath.size() && (static_cast<unsigned char>(invocationPath[cut]) & 0xC0) == 0x80) ++cut;
+        invocationPath.remove_prefix(cut);
+    }
+    return prefix + std::string(invocationPath) + suffix;
+}
+
+void logDelivery(std::string_view body) {
+    try {
+        auto text = describeDelivery(body);
+        if (text) procLog.Info.Printf("Finish: %s\n", *text);
+        else procLog.Error.Printf("Unmarshal Error: %v\n", text.error());
+    } catch (const std::exception& e) {
+        // Out of memory for one huge body must not end the consumer.
+        procLog.Error.Printf("Unmarshal Error: %v\n", e.what());
+    }
+}
+
+}  // namespace amqp
+
+AmqpConnection::AmqpConnection(std::unique_ptr<amqp::Wire> wire) : wire_(std::move(wire)) {}
+
+AmqpConnection::~AmqpConnection() {
+    if (consumer_.joinable()) {
+        wire_->wake();
+        consumer_.join();
+    }
+}
+
+MaybeError AmqpConnection::openChannel() {
+    amqp_channel_open_t request{amqp_empty_bytes};
+    if (auto failure = wire_->sendMethod(kConsumerChannel, AMQP_CHANNEL_OPEN_METHOD, &request))
+        return failure->wrap("amqp: channel.open");
+    for (;;) {
+        FrameWait got = wire_->next(std::nullopt, false);
+        if (got.end != WaitEnd::Frame) return got.error.wrap("amqp: channel.open");
+        const amqp_frame_t& frame = got.frame;
+        MaybeError failure;
+        bool done = false;
+        if (frame.channel == 0 && isMethod(frame, AMQP_CONNECTION_CLOSE_METHOD)) {
+            amqp_connection_close_ok_t ok{};
+            (void)wire_->sendMethod(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+            failure = Error{"amqp: the broker closed the connection: " + closeReason(frame.payload.method)};
+        } else if (frame.channel == kConsumerChannel && isMethod(frame, AMQP_CHANNEL_CLOSE_METHOD)) {
+            amqp_channel_close_ok_t ok{};
+            (void)wire_->sendMethod(kConsumerChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+            failure = Error{"amqp: the broker closed the channel: " + closeReason(frame.payload.method)};
+        } else if (frame.channel == kConsumerChannel && isMethod(frame, AMQP_CHANNEL_OPEN_OK_METHOD)) {
+            channelOpen_ = done = true;
+        }
+        wire_->release(frame.channel);
+        if (failure) return failure;
+        if (done) return std::nullopt;
+    }
+}
+
+void AmqpConnection::consume(const std::string& queue, const std::string& consumerTag) {
+    amqp_basic_consume_t request{};
+    request.queue = amqp_cstring_bytes(queue.c_str());
+    request.consumer_tag = amqp_cstring_bytes(consumerTag.c_str());
+    request.no_local = 0;
+    request.no_ack = 1;
+    request.exclusive = 0;
+    request.nowait = 0;
+    request.arguments = amqp_empty_table;
+    // The answer, consume-ok or a refusal, reaches the consumer thread. A failed send means a
+    // lost connection, which the consumer thread finds on its first wait.
+    if (!wire_->sendMethod(kConsumerChannel, AMQP_BASIC_CONSUME_METHOD, &request)) streaming_ = true;
+}
+
+MaybeError AmqpConnection::startConsumer() {
+    try {
+        consumer_ = std::thread([this] { consumerLoop(); });
+    } catch (const std::system_error& e) {
+        return Error{std::string("amqp: consumer thread: ") + e.what()};
+    }
+    return std::nullopt;
+}
+
+void AmqpConnection::closeChannel() {
+    if (consumer_.joinable()) {
+        wire_->wake();
+        consumer_.join();
+        return;
+    }
+    // No consumer thread: this thread still drives the connection.
+    closeAndAwait();
+}
+
+void AmqpConnection::consumerLoop() {
+    procLog.Info.Printf("AMQP!!!");
+    for (;;) {
+        FrameWait got = wire_->next(std::nullopt, true);
+        if (got.end == WaitEnd::Woken) return closeAndAwait();
+        if (got.end != WaitEnd::Frame) return;  // the connection is gone: the stream ends silently
+        Next next = handleFrame(got.frame);
+        wire_->release(got.frame.channel);
+        if (next == Next::Stop) return;
+    }
+}
+
+void AmqpConnection::closeAndAwait() {
+    if (!channelOpen_) return;
+    closing_ = true;
+    amqp_channel_close_t request{200, amqp_empty_bytes, 0, 0};
+    if (wire_->sendMethod(kConsumerChannel, AMQP_CHANNEL_CLOSE_METHOD, &request)) return;
+    for (;;) {
+        FrameWait got = wire_->next(std::nullopt, false);
+        if (got.end != WaitEnd::Frame) return;
+        Next next = handleFrame(got.frame);
+        wire_->release(got.frame.channel);
+        if (next == Next::Stop || !channelOpen_) return;
+    }
+}
+
+AmqpConnection::Next AmqpConnection::handleFrame(const amqp_frame_t& frame) {
+    if (frame.channel == 0)
+        return frame.frame_type == AMQP_FRAME_METHOD ? handleConnectionMethod(frame.payload.method) : Next::Continue;
+    if (frame.channel != kConsumerChannel) return Next::Continue;
+    if (frame.frame_type == AMQP_FRAME_METHOD) return handleChannelMethod(frame.payload.method);
+    collectContent(frame);
+    return Next::Continue;
+}
+
+AmqpConnection::Next AmqpConnection::handleConnectionMethod(const amqp_method_t& method) {
+    // connection.blocked and unblocked concern publishers only.
+    if (method.id != AMQP_CONNECTION_CLOSE_METHOD) return Next::Continue;
+    amqp_connection_close_ok_t ok{};
+    (void)wire_->sendMethod(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    channelOpen_ = streaming_ = false;
+    return Next::Stop;
+}
+
+AmqpConnection::Next AmqpConnection::handleChannelMethod(const amqp_method_t& method) {
+    switch (method.id) {
+        case AMQP_BASIC_DELIVER_METHOD:
+            // Deliveries that arrive while the channel closes are not logged: the stop's own
+            // line stays the last one.
+            pending_ = PendingDelivery{streaming_ && !closing_, std::nullopt, 0, {}};
+            return Next::Continue;
+        case AMQP_BASIC_CANCEL_METHOD:  // the queue was deleted, for instance
+            streaming_ = false;
+            pending_.reset();
+            return Next::Continue;
+        case AMQP_CHANNEL_CLOSE_METHOD: {
+            amqp_channel_close_ok_t ok{};
+            bool sent = !wire_->sendMethod(kConsumerChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+            channelOpen_ = streaming_ = false;
+            pending_.reset();
+            return sent ? Next::Continue : Next::Stop;
+        }
+        case AMQP_CHANNEL_CLOSE_OK_METHOD:
+            channelOpen_ = streaming_ = false;
+            return Next::Continue;
+        case AMQP_CHANNEL_FLOW_METHOD: {
+            amqp_channel_flow_ok_t ok{static_cast<amqp_channel_flow_t*>(method.decoded)->active};
+            return wire_->sendMethod(kConsumerChannel, AMQP_CHANNEL_FLOW_OK_METHOD, &ok) ? Next::Stop : Next::Continue;
+        }
+        default:  // consume-ok and whatever else the channel may say
+            return Next::Continue;
+    }
+}
+
+void AmqpConnection::collectContent(const amqp_frame_t& frame) {
+    if (!pending_) return;
+    if (frame.frame_type == AMQP_FRAME_HEADER) {
+        pending_->bodySize = frame.payload.properties.body_size;
+    } else if (frame.frame_type == AMQP_FRAME_BODY && pending_->bodySize) {
+        const amqp_bytes_t& part = frame.payload.body_fragment;
+        pending_->received += part.len;
+        if (pending_->logIt) pending_->body.append(static_cast<const char*>(part.bytes), part.len);
+    } else {
+        return;
+    }
+    // A delivery ends when its body frames add up to the size its header announced; skipped
+    // deliveries are read to their end all the same.
+    if (pending_->received < *pending_->bodySize) return;
+    if (pending_->logIt) amqp::logDelivery(pending_->body);
+    pending_.reset();
+}
+
+}  // namespace korvane

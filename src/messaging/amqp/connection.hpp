@@ -1,0 +1,67 @@
+// The AMQP connection object behind messaging/amqp.hpp, for its own sources and tests.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/error.hpp"
+#include "messaging/amqp.hpp"
+#include "messaging/amqp/wire.hpp"
+
+namespace korvane {
+
+class AmqpConnection {
+public:
+    explicit AmqpConnection(std::unique_ptr<amqp::Wire> wire);
+    // Only tests destroy a connection: the agent's lives as long as the process.
+    ~AmqpConnection();
+    AmqpConnection(const AmqpConnection&) = delete;
+    AmqpConnection& operator=(const AmqpConnection&) = delete;
+
+    MaybeError openChannel();
+    void consume(const std::string& queue, const std::string& consumerTag);
+    MaybeError startConsumer();
+    void closeChannel();
+
+private:
+    enum class Next { Continue, Stop };
+    struct PendingDelivery {
+        bool logIt = false;
+        std::optional<uint64_t> bodySize;  // known once the content header arrived
+        uint64_t received = 0;
+        std::string body;
+    };
+
+    void consumerLoop();
+    void closeAndAwait();
+    Next handleFrame(const amqp_frame_t& frame);
+    Next handleChannelMethod(const amqp_method_t& method);
+    Next handleConnectionMethod(const amqp_method_t& method);
+    void collectContent(const amqp_frame_t& frame);
+
+    std::unique_ptr<amqp::Wire> wire_;
+    std::thread consumer_;
+    // Owned by whichever thread drives the connection (see the threading rule).
+    bool channelOpen_ = false;
+    bool streaming_ = false;
+    bool closing_ = false;
+    std::optional<PendingDelivery> pending_;
+};
+
+namespace amqp {
+
+inline constexpr amqp_channel_t kConsumerChannel = 1;
+
+// "ctag-" + invocationPath + "-" + sequence, shortened to the 255 bytes a consumer tag may have
+// by dropping the start of the path, whose end (the program's name) says the most.
+std::string consumerTag(std::string_view invocationPath, unsigned long long sequence);
+
+// Logs one delivery's body: "Finish: %s\n" on the Info logger or "Unmarshal Error: %v\n" on
+// the Error logger.
+void logDelivery(std::string_view body);
+
+}  // namespace amqp
+}  // namespace korvane

@@ -1,0 +1,256 @@
+#include "messaging/amqp/handshake.hpp"
+
+#include <amqp_framing.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
+
+#include "common/text.hpp"
+
+#ifndef KORVANE_VERSION
+#define KORVANE_VERSION "0"
+#endif
+
+namespace korvane::amqp {
+
+namespace {
+
+constexpr std::string_view kScheme = "amqp://";
+
+std::string percentEncode(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+Expected<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+        int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+        if (high < 0 || low < 0) return Error{"amqp: invalid escape in the user or password"};
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+Expected<std::string> validPort(std::string_view port) {
+    if (port.empty()) return std::string("5672");
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return Error{"amqp: invalid broker address: bad port"};
+    int value = std::stoi(std::string(port));
+    if (value < 1 || value > 65535) return Error{"amqp: invalid broker address: bad port"};
+    return std::string(port);
+}
+
+// host ":" port, or "[" IPv6 "]" ":" port; the port may be left out.
+MaybeError splitHostPort(std::string_view hostPort, AmqpEndpoint& endpoint) {
+    for (unsigned char c : hostPort) {
+        if (c <= 0x20 || c == 0x7f) return Error{"amqp: invalid broker address: blank or control character"};
+        if (c == '/' || c == '?' || c == '#') return Error{"amqp: invalid broker address: a path is not allowed"};
+    }
+    std::string_view host = hostPort, port;
+    if (!hostPort.empty() && hostPort.front() == '[') {
+        size_t close = hostPort.find(']');
+        if (close == std::string_view::npos) return Error{"amqp: invalid broker address: missing ']'"};
+        host = hostPort.substr(1, close - 1);
+        std::string_view rest = hostPort.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return Error{"amqp: invalid broker address: bad port"};
+        if (!rest.empty()) port = rest.substr(1);
+    } else if (size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
+        host = hostPort.substr(0, colon);
+        port = hostPort.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos)
+            return Error{"amqp: invalid broker address: an IPv6 address needs brackets"};
+    }
+    if (host.empty()) return Error{"amqp: invalid broker address: no host"};
+    auto checkedPort = validPort(port);
+    if (!checkedPort) return checkedPort.error();
+    endpoint.host = std::string(host);
+    endpoint.port = *checkedPort;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string amqpUrlFrom(const std::string& user, const std::string& password, const std::string& hostPort) {
+    return std::string(kScheme) + percentEncode(user) + ":" + percentEncode(password) + "@" + hostPort;
+}
+
+Expected<AmqpEndpoint> parseAmqpUrl(const std::string& url) {
+    if (url.compare(0, kScheme.size(), kScheme) != 0) return Error{"amqp: the URL's scheme is not amqp"};
+    std::string_view rest = std::string_view(url).substr(kScheme.size());
+    AmqpEndpoint endpoint;
+    if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+        std::string_view userInfo = rest.substr(0, at);
+        rest = rest.substr(at + 1);
+        size_t colon = userInfo.find(':');
+        auto user = percentDecode(userInfo.substr(0, colon));
+        if (!user) return user.error();
+        endpoint.user = *user;
+        if (colon != std::string_view::npos) {
+            auto password = percentDecode(userInfo.substr(colon + 1));
+            if (!password) return password.error();
+            endpoint.password = *password;
+        }
+    }
+    if (auto failure = splitHostPort(rest, endpoint)) return *failure;
+    return endpoint;
+}
+
+Tuning settleTuning(const Tuning& broker) {
+    Tuning answer;
+    answer.channelMax = broker.channelMax == 0 ? kDefaultChannelMax : broker.channelMax;
+    // A broker without a frame limit takes any; rabbitmq-c needs a finite one for its buffers.
+    answer.frameMax = broker.frameMax == 0 ? AMQP_DEFAULT_FRAME_SIZE : broker.frameMax;
+    answer.heartbeat = broker.heartbeat == 0 ? kProposedHeartbeat
+                                             : std::min<uint16_t>(kProposedHeartbeat, broker.heartbeat);
+    return answer;
+}
+
+namespace {
+
+std::string bytesText(amqp_bytes_t bytes) { return std::string(static_cast<const char*>(bytes.bytes), bytes.len); }
+
+std::string closeReason(const amqp_method_t& method) {
+    auto* close = static_cast<amqp_connection_close_t*>(method.decoded);
+    return std::to_string(close->reply_code) + " " + bytesText(close->reply_text);
+}
+
+// The next connection method of the handshake, or why there is none.
+Expected<amqp_method_t> awaitConnectionMethod(Wire& wire, Clock::time_point deadline, amqp_method_number_t expected) {
+    for (;;) {
+        FrameWait got = wire.next(deadline, false);
+        if (got.end == WaitEnd::Expired) return Error{"amqp: handshake timed out"};
+        if (got.end != WaitEnd::Frame) return got.error.wrap("amqp: handshake");
+        if (got.frame.frame_type != AMQP_FRAME_METHOD) continue;
+        const amqp_method_t method = got.frame.payload.method;
+        if (method.id == expected && got.frame.channel == 0) return method;
+        if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+            amqp_connection_close_ok_t ok{};
+            (void)wire.sendMethod(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+            return Error{"amqp: the broker closed the connection: " + closeReason(method)};
+        }
+        return Error{std::string("amqp: unexpected ") + amqp_method_name(method.id) + " in the handshake"};
+    }
+}
+
+bool offersPlain(amqp_bytes_t mechanisms) {
+    for (const auto& word : splitWords(bytesText(mechanisms)))
+        if (word == "PLAIN") return true;
+    return false;
+}
+
+amqp_field_value_t textValue(const char* text) {
+    amqp_field_value_t value{};
+    value.kind = AMQP_FIELD_KIND_UTF8;
+    value.value.bytes = amqp_cstring_bytes(text);
+    return value;
+}
+
+amqp_field_value_t trueValue() {
+    amqp_field_value_t value{};
+    value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    value.value.boolean = 1;
+    return value;
+}
+
+MaybeError sendStartOk(Wire& wire, const AmqpEndpoint& endpoint) {
+    amqp_table_entry_t capabilities[] = {
+        {amqp_cstring_bytes("connection.blocked"), trueValue()},
+        {amqp_cstring_bytes("consumer_cancel_notify"), trueValue()},
+    };
+    amqp_field_value_t capabilityTable{};
+    capabilityTable.kind = AMQP_FIELD_KIND_TABLE;
+    capabilityTable.value.table = {2, capabilities};
+    amqp_table_entry_t properties[] = {
+        {amqp_cstring_bytes("capabilities"), capabilityTable},
+        {amqp_cstring_bytes("product"), textValue("korvane")},
+        {amqp_cstring_bytes("version"), textValue(KORVANE_VERSION)},
+    };
+    std::string response = std::string(1, '\0') + endpoint.user + std::string(1, '\0') + endpoint.password;
+    amqp_connection_start_ok_t startOk{};
+    startOk.client_properties = {3, properties};
+    startOk.mechanism = amqp_cstring_bytes("PLAIN");
+    startOk.response = {response.size(), response.data()};
+    startOk.locale = amqp_cstring_bytes("en_US");
+    return wire.sendMethod(0, AMQP_CONNECTION_START_OK_METHOD, &startOk);
+}
+
+MaybeError start(Wire& wire, const AmqpEndpoint& endpoint, Clock::time_point deadline) {
+    if (auto failure = wire.sendProtocolHeader()) return failure->wrap("amqp: handshake");
+    auto method = awaitConnectionMethod(wire, deadline, AMQP_CONNECTION_START_METHOD);
+    if (!method) return method.error();
+    auto* offer = static_cast<amqp_connection_start_t*>(method->decoded);
+    if (!offersPlain(offer->mechanisms))
+        return Error{"amqp: the broker does not offer PLAIN authentication (it offers \"" + bytesText(offer->mechanisms) +
+                     "\")"};
+    wire.release(0);
+    if (auto failure = sendStartOk(wire, endpoint)) return failure->wrap("amqp: handshake");
+    return std::nullopt;
+}
+
+MaybeError tune(Wire& wire, Clock::time_point deadline) {
+    auto method = awaitConnectionMethod(wire, deadline, AMQP_CONNECTION_TUNE_METHOD);
+    if (!method) {
+        // A broker refuses the credentials by closing the connection instead of tuning it.
+        return method.error().wrap("amqp: the broker refused the credentials");
+    }
+    auto* offer = static_cast<amqp_connection_tune_t*>(method->decoded);
+    Tuning answer = settleTuning({offer->channel_max, offer->frame_max, offer->heartbeat});
+    wire.release(0);
+    if (auto failure = wire.tune(answer.channelMax, static_cast<int>(answer.frameMax), answer.heartbeat))
+        return failure->wrap("amqp: handshake");
+    amqp_connection_tune_ok_t tuneOk{answer.channelMax, answer.frameMax, answer.heartbeat};
+    if (auto failure = wire.sendMethod(0, AMQP_CONNECTION_TUNE_OK_METHOD, &tuneOk)) return failure->wrap("amqp: handshake");
+    return std::nullopt;
+}
+
+MaybeError open(Wire& wire, const AmqpEndpoint& endpoint, Clock::time_point deadline) {
+    amqp_connection_open_t request{};
+    request.virtual_host = amqp_cstring_bytes(endpoint.vhost.c_str());
+    request.capabilities = amqp_empty_bytes;
+    request.insist = 0;
+    if (auto failure = wire.sendMethod(0, AMQP_CONNECTION_OPEN_METHOD, &request)) return failure->wrap("amqp: handshake");
+    auto method = awaitConnectionMethod(wire, deadline, AMQP_CONNECTION_OPEN_OK_METHOD);
+    if (!method) return method.error();
+    wire.release(0);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<Wire>> dial(const AmqpEndpoint& endpoint, std::chrono::milliseconds budget) {
+    const auto deadline = Clock::now() + budget;
+    auto wire = Wire::connect(endpoint.host, endpoint.port, deadline);
+    if (!wire) return wire.error().wrap("amqp");
+    if (auto failure = start(**wire, endpoint, deadline)) return *failure;
+    if (auto failure = tune(**wire, deadline)) return *failure;
+    if (auto failure = open(**wire, endpoint, deadline)) return *failure;
+    return std::move(*wire);
+}
+
+}  // namespace korvane::amqp
