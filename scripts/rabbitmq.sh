@@ -22,6 +22,8 @@ start() {
   local amqp_port dist_port epmd_port password ctl
   amqp_port=$(free_port) dist_port=$(free_port) epmd_port=$(free_port)
   password=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
+  # A node starts from nothing: no state of an earlier run.
+  rm -rf "$dir/home" "$dir/mnesia" "$dir/log" "$dir/env"
   mkdir -p "$dir/home" "$dir/mnesia" "$dir/log"
   printf 'listeners.tcp.default = 127.0.0.1:%s\nloopback_users = none\n' "$amqp_port" > "$dir/rabbitmq.conf"
   echo '[].' > "$dir/enabled_plugins"

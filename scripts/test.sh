@@ -12,6 +12,14 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
+# One RabbitMQ node serves the tests of every variant; its address and user reach them as
+# KORVANE_TEST_AMQP_URL, _USER, _PASSWORD and _CTL.
+amqp_dir=$(mktemp -d /tmp/korvane-rabbitmq-XXXXXX)
+trap 'scripts/rabbitmq.sh stop "$amqp_dir"; rm -rf "$amqp_dir"' EXIT
+scripts/rabbitmq.sh start "$amqp_dir"
+# shellcheck disable=SC1091
+. "$amqp_dir/env"
+
 variants=("plain::" "asan:address,undefined" "tsan:thread")
 [ -n "${KORVANE_VARIANTS:-}" ] && read -r -a variants <<< "$KORVANE_VARIANTS"
 
