@@ -1,0 +1,33 @@
+// The command channel's parts, for the channel itself and its tests.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "messaging/messaging.hpp"
+#include "messaging/mqtt/session.hpp"
+
+namespace korvane {
+
+// Every command task's stack. Thousands of concurrent commands must fit in a 32-bit address
+// space; JSON reading and writing are bounded at depth kMaxJsonDepth, which this covers with
+// room to spare (the messaging tests measure the deepest use).
+inline constexpr size_t kCommandTaskStackBytes = 256 * 1024;
+
+// The client's settings for a broker address, the configured credentials and the proxy
+// variables of the environment. Fails with the client's own texts ("no servers defined to
+// connect to", "unknown protocol", a proxy address that cannot be used).
+Expected<mqtt::SessionOptions> commandChannelOptions(const std::string& mqttUrl, const std::string& user,
+                                                     const std::string& password, const Environment& env);
+
+// Runs body on a new detached thread with a stack of kCommandTaskStackBytes.
+MaybeError startCommandThread(std::function<void()> body);
+
+// The message handler: logs the message, reads the envelope, starts its command task.
+void handleCommandMessage(const std::string& payload, const ConfigInfo& configData,
+                          const DockerClient& dockerClient);
+
+}  // namespace korvane

@@ -1,0 +1,304 @@
+#include "messaging/mqtt/address.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <cstring>
+
+namespace korvane::mqtt {
+
+namespace {
+
+const Error kNoServers{"no servers defined to connect to"};
+
+struct Url {
+    std::string scheme;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    std::string host;
+    std::string port;
+    std::string path;      // decoded
+    std::string rawQuery;  // as written
+};
+
+std::string lowerCase(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool validScheme(std::string_view scheme) {
+    if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+    return std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+bool validHostByte(unsigned char c) {
+    if (c <= 0x20 || c == 0x7f) return false;
+    return std::strchr("<>\"{}|\\^`", c) == nullptr;
+}
+
+bool allDigits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// Splits "host:port", "[v6]:port", "host" into their parts; nothing when malformed.
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hostPort) {
+    std::string_view host = hostPort;
+    std::string_view port;
+    if (!hostPort.empty() && hostPort[0] == '[') {
+        const auto close = hostPort.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = hostPort.substr(1, close - 1);
+        auto rest = hostPort.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return std::nullopt;
+            port = rest.substr(1);
+        }
+    } else if (const auto colon = hostPort.rfind(':'); colon != std::string_view::npos) {
+        host = hostPort.substr(0, colon);
+        port = hostPort.substr(colon + 1);
+    }
+    if (!allDigits(port)) return std::nullopt;
+    if (!std::all_of(host.begin(), host.end(), [](unsigned char c) { return validHostByte(c); })) return std::nullopt;
+    auto decodedHost = percentDecode(host);
+    if (!decodedHost) return std::nullopt;
+    return std::pair{*decodedHost, std::string(port)};
+}
+
+bool splitUserInfo(std::string_view userInfo, Url& url) {
+    const auto colon = userInfo.find(':');
+    auto user = percentDecode(userInfo.substr(0, colon));
+    if (!user) return false;
+    url.user = *user;
+    if (colon != std::string_view::npos) {
+        auto password = percentDecode(userInfo.substr(colon + 1));
+        if (!password) return false;
+        url.password = *password;
+    }
+    return true;
+}
+
+std::optional<Url> parseUrl(std::string_view text) {
+    if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return std::nullopt;
+    Url url;
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || !validScheme(text.substr(0, colon))) return std::nullopt;
+    url.scheme = lowerCase(text.substr(0, colon));
+    std::string_view rest = text.substr(colon + 1);
+    rest = rest.substr(0, rest.find('#'));
+    if (const auto question = rest.find('?'); question != std::string_view::npos) {
+        url.rawQuery = std::string(rest.substr(question + 1));
+        rest = rest.substr(0, question);
+    }
+    if (rest.substr(0, 2) == "//") {
+        rest.remove_prefix(2);
+        const auto slash = rest.find('/');
+        std::string_view authority = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+        if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+            if (!splitUserInfo(authority.substr(0, at), url)) return std::nullopt;
+            authority.remove_prefix(at + 1);
+        }
+        auto hostPort = splitHostPort(authority);
+        if (!hostPort) return std::nullopt;
+        url.host = hostPort->first;
+        url.port = hostPort->second;
+    }
+    auto path = percentDecode(rest);
+    if (!path) return std::nullopt;
+    url.path = *path;
+    return url;
+}
+
+std::optional<TransportKind> transportFor(std::string_view scheme) {
+    if (scheme == "tcp" || scheme == "mqtt") return TransportKind::Tcp;
+    if (scheme == "ssl" || scheme == "tls" || scheme == "mqtts" || scheme == "mqtt+ssl" || scheme == "tcps")
+        return TransportKind::Tls;
+    if (scheme == "ws") return TransportKind::WebSocket;
+    if (scheme == "wss") return TransportKind::SecureWebSocket;
+    if (scheme == "unix") return TransportKind::Unix;
+    return std::nullopt;
+}
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string environmentValue(const Environment& env, const char* upper, const char* lower) {
+    for (const char* name : {upper, lower}) {
+        auto it = env.find(name);
+        if (it != env.end() && !it->second.empty()) return it->second;
+    }
+    return {};
+}
+
+// An IPv4 or IPv6 address as 16 bytes (IPv4 mapped), with its family's bit count.
+struct IpBytes {
+    std::array<unsigned char, 16> bytes{};
+    int bits = 0;
+};
+
+std::optional<IpBytes> parseIp(const std::string& text) {
+    IpBytes ip;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        std::memcpy(ip.bytes.data(), &v4, 4);
+        ip.bits = 32;
+        return ip;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        std::memcpy(ip.bytes.data(), &v6, 16);
+        ip.bits = 128;
+        return ip;
+    }
+    return std::nullopt;
+}
+
+bool inCidr(const IpBytes& ip, std::string_view cidr) {
+    const auto slash = cidr.find('/');
+    auto network = parseIp(std::string(cidr.substr(0, slash)));
+    const std::string prefixText(cidr.substr(slash + 1));
+    if (!network || network->bits != ip.bits || prefixText.empty() || !allDigits(prefixText) || prefixText.size() > 3)
+        return false;
+    const int prefix = std::stoi(prefixText);
+    if (prefix > ip.bits) return false;
+    for (int bit = 0; bit < prefix; ++bit) {
+        const auto mask = static_cast<unsigned char>(0x80 >> (bit % 8));
+        if ((ip.bytes[static_cast<size_t>(bit / 8)] & mask) != (network->bytes[static_cast<size_t>(bit / 8)] & mask))
+            return false;
+    }
+    return true;
+}
+
+bool entryMatches(const std::string& host, const std::optional<IpBytes>& hostIp, std::string entry) {
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) return hostIp && inCidr(*hostIp, entry);
+    if (entry.size() > 2 && entry[0] == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    if (auto entryIp = parseIp(entry)) return hostIp && hostIp->bits == entryIp->bits && hostIp->bytes == entryIp->bytes;
+    if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
+    if (entry[0] == '.') {
+        return host == entry.substr(1) || (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0);
+    }
+    return host == entry;
+}
+
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        auto hex = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        const int hi = hex(text[i + 1]);
+        const int lo = hex(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+Expected<BrokerAddress> parseBrokerAddress(std::string_view mqttUrl) {
+    std::string text(mqttUrl);
+    if (!text.empty() && text[0] == ':') text = "127.0.0.1" + text;
+    if (text.find("://") == std::string::npos) text = "tcp://" + text;
+    auto url = parseUrl(text);
+    if (!url) return kNoServers;
+    auto kind = transportFor(url->scheme);
+    if (!kind) return Error{"unknown protocol"};
+    BrokerAddress address;
+    address.kind = *kind;
+    address.host = url->host;
+    address.port = url->port;
+    address.user = url->user;
+    address.password = url->password;
+    if (*kind == TransportKind::Unix) {
+        address.path = url->host.empty() ? url->path : url->host;
+    } else if (*kind == TransportKind::WebSocket || *kind == TransportKind::SecureWebSocket) {
+        // The request target keeps the path and query as written; the user part never reaches it.
+        address.path = url->path.empty() ? "/" : url->path;
+        if (!url->rawQuery.empty()) address.path += "?" + url->rawQuery;
+        if (address.port.empty()) address.port = *kind == TransportKind::WebSocket ? "80" : "443";
+    }
+    return address;
+}
+
+Credentials connectCredentials(const BrokerAddress& address, const std::string& user, const std::string& password) {
+    std::string chosenUser = user;
+    std::string chosenPassword = password;
+    if (address.user) {
+        chosenUser = *address.user;
+        chosenPassword = address.password.value_or("");
+    }
+    Credentials out;
+    if (!chosenUser.empty()) {
+        out.user = chosenUser;
+        if (!chosenPassword.empty()) out.password = chosenPassword;
+    }
+    return out;
+}
+
+bool exemptFromProxy(std::string_view host, std::string_view noProxy) {
+    const std::string lowerHost = lowerCase(host);
+    const auto hostIp = parseIp(lowerHost);
+    size_t start = 0;
+    while (start <= noProxy.size()) {
+        auto comma = noProxy.find(',', start);
+        if (comma == std::string_view::npos) comma = noProxy.size();
+        const std::string entry = lowerCase(trimmed(noProxy.substr(start, comma - start)));
+        if (!entry.empty() && entryMatches(lowerHost, hostIp, entry)) return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+Expected<std::optional<SocksProxy>> socksProxyFor(const BrokerAddress& address, const Environment& env) {
+    if (address.kind != TransportKind::Tcp && address.kind != TransportKind::Tls) return std::optional<SocksProxy>{};
+    std::string proxyText = environmentValue(env, "ALL_PROXY", "all_proxy");
+    if (proxyText.empty()) return std::optional<SocksProxy>{};
+    if (exemptFromProxy(address.host, environmentValue(env, "NO_PROXY", "no_proxy"))) return std::optional<SocksProxy>{};
+    if (proxyText.find("://") == std::string::npos) proxyText = "socks5://" + proxyText;
+    auto url = parseUrl(proxyText);
+    if (!url || url->host.empty()) return Error{"proxy: cannot read the proxy address"};
+    if (url->scheme != "socks5" && url->scheme != "socks5h") return Error{"proxy: unknown scheme: " + url->scheme};
+    SocksProxy proxy{url->host, url->port.empty() ? "1080" : url->port, url->user, url->password};
+    return std::optional<SocksProxy>{std::move(proxy)};
+}
+
+ReconnectTiming::Duration ReconnectTiming::afterLoss(Clock::time_point now) {
+    using namespace std::chrono_literals;
+    const bool quick = lastLoss_ && now - *lastLoss_ <= 6s + lossWait_;
+    if (!quick) {
+        lossWait_ = 0ms;
+    } else {
+        lossWait_ = lossWait_ == 0ms ? Duration{1s} : std::min<Duration>(lossWait_ * 2, 10min);
+    }
+    lastLoss_ = now;
+    return lossWait_;
+}
+
+ReconnectTiming::Duration ReconnectTiming::afterFailure(Clock::time_point now) {
+    using namespace std::chrono_literals;
+    const bool fresh = !lastFailure_ || now - *lastFailure_ > 60s + failureWait_;
+    failureWait_ = fresh ? Duration{1s} : std::min<Duration>(failureWait_ * 2, 10min);
+    lastFailure_ = now;
+    return failureWait_;
+}
+
+}  // namespace korvane::mqtt

@@ -1,0 +1,562 @@
+// Threading rule: the I/O thread runs every coroutine below and alone touches the members of
+// Impl marked "I/O thread". Other threads reach the session only through asio::post, the
+// atomic state_, the per-call waiters (each with its own mutex) and the delivery queue.
+#include "messaging/mqtt/session.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "messaging/mqtt/codec.hpp"
+#include "messaging/mqtt/transport.hpp"
+
+namespace korvane::mqtt {
+
+namespace {
+
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+
+auto token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+const Error kLostBeforeSuback{"connection lost before Subscribe completed"};
+constexpr size_t kBatchBytes = 64 * 1024;
+constexpr size_t kReadBytes = 16 * 1024;
+
+// What a publishing thread waits on while the I/O thread handles its packet.
+class PublishWaiter {
+public:
+    enum class Stage { Queued, Taken, Written, Kept, Withdrawn };
+
+    // Called by the publishing thread.
+    MaybeError await(std::chrono::milliseconds handOver) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, handOver, [&] { return stage_ != Stage::Queued; })) {
+            stage_ = Stage::Withdrawn;
+            return Error{"publish was broken by timeout"};
+        }
+        changed_.wait(lock, [&] { return stage_ == Stage::Written || stage_ == Stage::Kept; });
+        return std::nullopt;
+    }
+    // Called by the writer: false when the publisher has given up on it.
+    bool take() { return set(Stage::Taken, true); }
+    bool withdrawn() {
+        std::lock_guard lock(mutex_);
+        return stage_ == Stage::Withdrawn;
+    }
+    void finish(Stage stage) { set(stage, false); }
+
+private:
+    bool set(Stage stage, bool onlyIfQueued) {
+        std::lock_guard lock(mutex_);
+        if (stage_ == Stage::Withdrawn) return false;
+        if (onlyIfQueued && stage_ != Stage::Queued) return false;
+        stage_ = stage;
+        changed_.notify_all();
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Stage stage_ = Stage::Queued;
+};
+
+struct Outgoing {
+    std::string bytes;
+    bool isPublication = false;            // kept across a reconnection; control packets are not
+    std::shared_ptr<PublishWaiter> waiter;  // absent once the publisher has its answer
+};
+
+// A connection that has passed CONNACK, with whatever bytes followed it.
+struct Connection {
+    std::shared_ptr<Transport> transport;
+    PacketReader reader;
+};
+
+struct AttemptFailure {
+    Error error;
+    bool connectSent = false;  // the CONNECT handshake began: grounds for the 3.1 fallback
+};
+
+std::string generatedClientId() {
+    // MQTT 3.1 allows at most 23 characters and mosquitto refuses an empty identifier there.
+    static const char digits[] = "0123456789abcdef";
+    std::random_device random;
+    std::string id = "korvane-";
+    while (id.size() < 23) id.push_back(digits[random() % 16]);
+    return id;
+}
+
+}  // namespace
+
+struct SubscribeToken::State {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<MaybeError> outcome;
+};
+
+std::shared_ptr<SubscribeToken::State> SubscribeToken::makeState() { return std::make_shared<State>(); }
+
+MaybeError SubscribeToken::wait() {
+    std::unique_lock lock(state_->mutex);
+    state_->done.wait(lock, [&] { return state_->outcome.has_value(); });
+    return *state_->outcome;
+}
+
+void SubscribeToken::complete(MaybeError outcome) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->outcome) return;
+    state_->outcome = std::move(outcome);
+    state_->done.notify_all();
+}
+
+enum class SessionState { Idle, Connecting, Connected, Reconnecting, Failed };
+
+struct Session::Impl {
+    explicit Impl(SessionOptions o) : options(std::move(o)), handler(options.onMessage), writerWake(io) {}
+
+    // Shared with other threads.
+    const SessionOptions options;
+    asio::io_context io;
+    std::atomic<SessionState> state{SessionState::Idle};
+    std::atomic<uint8_t> level{0};
+    std::thread ioThread;
+    std::thread deliveryThread;
+
+    std::mutex deliveryMutex;
+    std::condition_variable deliveryReady;
+    std::deque<std::pair<std::string, std::string>> deliveries;
+    std::function<void(std::string, std::string)> handler;
+    bool stopping = false;
+
+    // I/O thread.
+    std::shared_ptr<asio::ssl::context> tls;
+    uint64_t generation = 0;
+    std::shared_ptr<Transport> transport;
+    std::deque<Outgoing> outgoing;
+    size_t keptPublications = 0;
+    size_t keptBytes = 0;
+    asio::steady_timer writerWake;
+    Clock::time_point lastSent;
+    Clock::time_point lastReceived;
+    std::optional<Clock::time_point> pingSentAt;
+    std::vector<std::pair<std::string, uint8_t>> subscriptions;
+    std::map<uint16_t, std::shared_ptr<SubscribeToken>> awaitingSuback;
+    uint16_t lastPacketId = 0;
+    ReconnectTiming timing;
+
+    // ---- connecting
+
+    awaitable<Expected<Connection>> attempt(uint8_t protocolLevel, AttemptFailure& failure) {
+        auto opened = makeTransport(io, *tls, options.address, options.proxy);
+        auto timedOut = std::make_shared<bool>(false);
+        asio::steady_timer deadline(io);
+        deadline.expires_after(options.connectTimeout);
+        deadline.async_wait([opened, timedOut](const error_code& ec) {
+            if (ec) return;
+            *timedOut = true;
+            opened->close();
+        });
+        auto outcome = co_await handshake(opened, protocolLevel, failure);
+        deadline.cancel();
+        if (!outcome && *timedOut) failure.error = Error{"connect timeout: no CONNACK within " +
+                                                         std::to_string(options.connectTimeout.count() / 1000) + " s"};
+        if (!outcome) {
+            opened->close();
+            co_return failure.error;
+        }
+        co_return outcome;
+    }
+
+    awaitable<Expected<Connection>> handshake(std::shared_ptr<Transport> opened, uint8_t protocolLevel,
+                                              AttemptFailure& failure) {
+        if (auto err = co_await opened->open()) {
+            failure.error = *err;
+            co_return *err;
+        }
+        failure.connectSent = true;
+        ConnectRequest request;
+        request.level = protocolLevel;
+        if (protocolLevel == kLevel31) request.clientId = generatedClientId();
+        request.keepAliveSeconds = static_cast<uint16_t>(options.keepAlive.count() / 1000);
+        request.user = options.credentials.user;
+        request.password = options.credentials.password;
+        const std::string connect = encodeConnect(request);
+        error_code ec;
+        co_await opened->writeAll(asio::buffer(connect), ec);
+        Connection connection{opened, {}};
+        std::string buffer(kReadBytes, '\0');
+        while (!ec) {
+            auto packet = connection.reader.next();
+            if (!packet) {
+                failure.error = packet.error();
+                co_return failure.error;
+            }
+            if (*packet) {
+                auto connack = decodeConnack(**packet);
+                if (!connack) failure.error = Error{"protocol error: expected CONNACK"};
+                else if (connack->returnCode != 0) failure.error = Error{connackRefusalText(connack->returnCode)};
+                else co_return connection;
+                co_return failure.error;
+            }
+            const size_t n = co_await opened->readSome(asio::buffer(buffer), ec);
+            connection.reader.feed(std::string_view(buffer.data(), n));
+        }
+        failure.error = Error{"connection lost before CONNACK: " + ec.message()};
+        co_return failure.error;
+    }
+
+    awaitable<Expected<Connection>> firstConnection() {
+        AttemptFailure failure;
+        auto connection = co_await attempt(kLevel311, failure);
+        if (connection) {
+            level = kLevel311;
+            co_return connection;
+        }
+        if (!failure.connectSent) co_return connection;
+        AttemptFailure fallbackFailure;
+        connection = co_await attempt(kLevel31, fallbackFailure);
+        if (connection) level = kLevel31;
+        co_return connection;
+    }
+
+    awaitable<void> sleep(ReconnectTiming::Duration wait) {
+        if (wait.count() == 0) co_return;
+        asio::steady_timer timer(io);
+        timer.expires_after(wait);
+        error_code ec;
+        co_await timer.async_wait(token(ec));
+    }
+
+    awaitable<Connection> reconnect() {
+        co_await sleep(timing.afterLoss(Clock::now()));
+        for (;;) {
+            AttemptFailure failure;
+            auto connection = co_await attempt(level, failure);
+            if (connection) co_return std::move(*connection);
+            co_await sleep(timing.afterFailure(Clock::now()));
+        }
+    }
+
+    awaitable<void> run(std::shared_ptr<std::promise<MaybeError>> firstOutcome) {
+        auto first = co_await firstConnection();
+        if (!first) {
+            state = SessionState::Failed;
+            firstOutcome->set_value(first.error());
+            co_return;
+        }
+        Connection connection = std::move(*first);
+        startServing(connection);
+        firstOutcome->set_value(std::nullopt);
+        for (;;) {
+            co_await readLoop(connection, generation);
+            connection = co_await reconnect();
+            startServing(connection);
+        }
+    }
+
+    // ---- serving a connection
+
+    void startServing(Connection& connection) {
+        ++generation;
+        transport = connection.transport;
+        lastSent = lastReceived = Clock::now();
+        pingSentAt.reset();
+        const bool renewing = state == SessionState::Reconnecting;
+        state = SessionState::Connected;
+        if (renewing) {
+            // Subscriptions first, then what was kept during the outage, in order.
+            std::deque<Outgoing> kept = std::move(outgoing);
+            outgoing.clear();
+            for (const auto& [filter, qos] : subscriptions) sendSubscribe(filter, qos, nullptr);
+            for (auto& item : kept) outgoing.push_back(std::move(item));
+            keptPublications = keptBytes = 0;
+        }
+        asio::co_spawn(io, writer(transport, generation), asio::detached);
+        asio::co_spawn(io, keepAlive(generation), asio::detached);
+        writerWake.cancel();
+    }
+
+    awaitable<void> readLoop(Connection& connection, uint64_t current) {
+        std::string buffer(kReadBytes, '\0');
+        for (;;) {
+            for (;;) {
+                auto packet = connection.reader.next();
+                if (!packet) co_return lose(current);
+                if (!*packet) break;
+                if (auto err = handlePacket(std::move(**packet))) co_return lose(current);
+            }
+            error_code ec;
+            const size_t n = co_await connection.transport->readSome(asio::buffer(buffer), ec);
+            if (ec || current != generation) co_return lose(current);
+            lastReceived = Clock::now();
+            connection.reader.feed(std::string_view(buffer.data(), n));
+        }
+    }
+
+    MaybeError handlePacket(RawPacket packet) {
+        switch (packet.type()) {
+            case PacketType::Publish: {
+                auto publish = decodePublish(std::move(packet));
+                if (!publish) return publish.error();
+                if (publish->qos == 1) sendControl(encodeAck(PacketType::Puback, publish->packetId));
+                if (publish->qos == 2) sendControl(encodeAck(PacketType::Pubrec, publish->packetId));
+                deliver(std::move(publish->topic), std::move(publish->payload));
+                return std::nullopt;
+            }
+            case PacketType::Pubrel: {
+                auto id = decodePacketId(packet);
+                if (!id) return id.error();
+                sendControl(encodeAck(PacketType::Pubcomp, *id));
+                return std::nullopt;
+            }
+            case PacketType::Suback: {
+                auto suback = decodeSuback(packet);
+                if (!suback) return suback.error();
+                // A refusal (0x80) still completes the request: the broker has answered it.
+                if (auto it = awaitingSuback.find(suback->packetId); it != awaitingSuback.end()) {
+                    it->second->complete(std::nullopt);
+                    awaitingSuback.erase(it);
+                }
+                return std::nullopt;
+            }
+            case PacketType::Pingresp: pingSentAt.reset(); return std::nullopt;
+            case PacketType::Puback:
+            case PacketType::Pubrec:
+            case PacketType::Pubcomp:
+            case PacketType::Unsuback: return std::nullopt;
+            default: return Error{"protocol error: unexpected packet"};
+        }
+    }
+
+    // Marks the connection lost, once; every coroutine of that connection sees the new
+    // generation and ends.
+    void lose(uint64_t current) {
+        if (current != generation) return;
+        ++generation;
+        transport->close();
+        state = SessionState::Reconnecting;
+        for (auto& [id, waiting] : awaitingSuback) waiting->complete(kLostBeforeSuback);
+        awaitingSuback.clear();
+        std::deque<Outgoing> kept;
+        for (auto& item : outgoing) {
+            // A publisher told of a timeout must not see its result turn up later after all.
+            if (item.isPublication && !(item.waiter && item.waiter->withdrawn())) kept.push_back(std::move(item));
+        }
+        outgoing.clear();
+        keptPublications = keptBytes = 0;
+        for (auto& item : kept) keep(std::move(item));
+        writerWake.cancel();
+    }
+
+    awaitable<void> writer(std::shared_ptr<Transport> connection, uint64_t current) {
+        std::string batch;
+        std::vector<Outgoing> inFlight;
+        for (;;) {
+            while (outgoing.empty() && current == generation) {
+                writerWake.expires_at(Clock::time_point::max());
+                error_code ignored;
+                co_await writerWake.async_wait(token(ignored));
+            }
+            if (current != generation) co_return;
+            batch.clear();
+            inFlight.clear();
+            while (!outgoing.empty() && batch.size() < kBatchBytes) {
+                Outgoing item = std::move(outgoing.front());
+                outgoing.pop_front();
+                if (item.waiter && !item.waiter->take()) continue;
+                batch += item.bytes;
+                inFlight.push_back(std::move(item));
+            }
+            if (batch.empty()) continue;
+            error_code ec;
+            co_await connection->writeAll(asio::buffer(batch), ec);
+            if (ec) {
+                returnUnwritten(inFlight);
+                lose(current);
+                co_return;
+            }
+            lastSent = Clock::now();
+            for (auto& item : inFlight) {
+                if (item.waiter) item.waiter->finish(PublishWaiter::Stage::Written);
+            }
+        }
+    }
+
+    // Publications whose write did not complete go back to the front, ahead of later ones.
+    void returnUnwritten(std::vector<Outgoing>& inFlight) {
+        for (auto it = inFlight.rbegin(); it != inFlight.rend(); ++it) {
+            if (!it->isPublication) continue;
+            if (it->waiter) it->waiter->finish(PublishWaiter::Stage::Kept);
+            it->waiter.reset();
+            outgoing.push_front(std::move(*it));
+            if (state != SessionState::Connected) {
+                ++keptPublications;
+                keptBytes += outgoing.front().bytes.size();
+            }
+        }
+        if (state != SessionState::Connected) trimKept();
+    }
+
+    awaitable<void> keepAlive(uint64_t current) {
+        asio::steady_timer timer(io);
+        for (;;) {
+            auto wake = Clock::now() + options.keepAliveCheck;
+            if (pingSentAt) wake = std::min(wake, *pingSentAt + options.pingTimeout);
+            timer.expires_at(wake);
+            error_code ec;
+            co_await timer.async_wait(token(ec));
+            if (current != generation) co_return;
+            const auto now = Clock::now();
+            if (pingSentAt) {
+                if (now - *pingSentAt >= options.pingTimeout) co_return lose(current);
+            } else if (now - lastSent >= options.keepAlive || now - lastReceived >= options.keepAlive) {
+                sendControl(encodePingreq());
+                pingSentAt = now;
+            }
+        }
+    }
+
+    // ---- queueing
+
+    uint16_t nextPacketId() {
+        if (++lastPacketId == 0) lastPacketId = 1;
+        return lastPacketId;
+    }
+
+    void sendControl(std::string bytes) {
+        outgoing.push_back(Outgoing{std::move(bytes), false, nullptr});
+        writerWake.cancel();
+    }
+
+    void sendSubscribe(const std::string& filter, uint8_t qos, std::shared_ptr<SubscribeToken> waiting) {
+        const uint16_t id = nextPacketId();
+        if (waiting) awaitingSuback[id] = std::move(waiting);
+        sendControl(encodeSubscribe(id, filter, qos));
+    }
+
+    void enqueuePublication(Outgoing item) {
+        if (state == SessionState::Connected) {
+            outgoing.push_back(std::move(item));
+            writerWake.cancel();
+            return;
+        }
+        keep(std::move(item));
+    }
+
+    // Holds a publication for the next connection, dropping the oldest beyond the bounds.
+    void keep(Outgoing item) {
+        if (item.waiter) item.waiter->finish(PublishWaiter::Stage::Kept);
+        item.waiter.reset();
+        ++keptPublications;
+        keptBytes += item.bytes.size();
+        outgoing.push_back(std::move(item));
+        trimKept();
+    }
+
+    void trimKept() {
+        while (!outgoing.empty() &&
+               (keptPublications > options.maxKeptPublications || keptBytes > options.maxKeptBytes)) {
+            keptBytes -= outgoing.front().bytes.size();
+            --keptPublications;
+            outgoing.pop_front();
+            if (options.onDroppedPublication)
+                options.onDroppedPublication(Error{"result dropped while reconnecting: more than " +
+                                                   std::to_string(options.maxKeptPublications) + " results or " +
+                                                   std::to_string(options.maxKeptBytes >> 20) + " MiB waiting"});
+        }
+    }
+
+    // ---- delivery
+
+    void deliver(std::string topic, std::string payload) {
+        std::lock_guard lock(deliveryMutex);
+        deliveries.emplace_back(std::move(topic), std::move(payload));
+        deliveryReady.notify_one();
+    }
+
+    void deliveryLoop() {
+        for (;;) {
+            std::pair<std::string, std::string> message;
+            std::function<void(std::string, std::string)> handle;
+            {
+                std::unique_lock lock(deliveryMutex);
+                deliveryReady.wait(lock, [&] { return stopping || !deliveries.empty(); });
+                if (stopping) return;
+                message = std::move(deliveries.front());
+                deliveries.pop_front();
+                handle = handler;
+            }
+            if (handle) handle(std::move(message.first), std::move(message.second));
+        }
+    }
+};
+
+Session::Session(SessionOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Session::~Session() {
+    impl_->io.stop();
+    if (impl_->ioThread.joinable()) impl_->ioThread.join();
+    {
+        std::lock_guard lock(impl_->deliveryMutex);
+        impl_->stopping = true;
+        impl_->deliveryReady.notify_all();
+    }
+    if (impl_->deliveryThread.joinable()) impl_->deliveryThread.join();
+}
+
+MaybeError Session::connect() {
+    Impl& self = *impl_;
+    if (self.state != SessionState::Idle) return Error{"already connected once"};
+    auto tls = makeTlsContext();
+    if (!tls) return tls.error();
+    self.tls = *tls;
+    self.state = SessionState::Connecting;
+    auto outcome = std::make_shared<std::promise<MaybeError>>();
+    auto future = outcome->get_future();
+    asio::co_spawn(self.io, self.run(outcome), asio::detached);
+    self.ioThread = std::thread([&self] { self.io.run(); });
+    self.deliveryThread = std::thread([&self] { self.deliveryLoop(); });
+    return future.get();
+}
+
+void Session::setMessageHandler(std::function<void(std::string, std::string)> handler) {
+    std::lock_guard lock(impl_->deliveryMutex);
+    impl_->handler = std::move(handler);
+}
+
+std::shared_ptr<SubscribeToken> Session::subscribe(std::string filter, uint8_t qos) {
+    auto waiting = std::make_shared<SubscribeToken>();
+    asio::post(impl_->io, [&self = *impl_, filter = std::move(filter), qos, waiting] {
+        self.subscriptions.emplace_back(filter, qos);
+        if (self.state == SessionState::Connected) self.sendSubscribe(filter, qos, waiting);
+        else waiting->complete(kLostBeforeSuback);
+    });
+    return waiting;
+}
+
+MaybeError Session::publish(std::string_view topic, std::string_view payload) {
+    const SessionState now = impl_->state;
+    if (now != SessionState::Connected && now != SessionState::Reconnecting) return Error{"not Connected"};
+    auto waiter = std::make_shared<PublishWaiter>();
+    asio::post(impl_->io, [&self = *impl_, bytes = encodePublish(topic, payload), waiter]() mutable {
+        self.enqueuePublication(Outgoing{std::move(bytes), true, waiter});
+    });
+    return waiter->await(impl_->options.handOverTimeout);
+}
+
+uint8_t Session::protocolLevel() const { return impl_->level; }
+
+}  // namespace korvane::mqtt

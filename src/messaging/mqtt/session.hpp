@@ -1,0 +1,87 @@
+// An MQTT 3.1.1 client session (falling back to 3.1) that keeps itself connected.
+//
+// Threading rule: one I/O thread owns the connection and every bit of session state; the
+// public members may be called from any thread and only post work to it or wait for its
+// answer. A second thread, the delivery thread, calls onMessage for one message at a time in
+// arrival order, so a slow handler never delays the keep-alive or the reading of packets.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "messaging/mqtt/address.hpp"
+
+namespace korvane::mqtt {
+
+struct SessionOptions {
+    BrokerAddress address;
+    std::optional<SocksProxy> proxy;
+    Credentials credentials;
+
+    // Called on the delivery thread with each message the broker sends.
+    std::function<void(std::string topic, std::string payload)> onMessage;
+    // Called on the I/O thread when a publication kept for the next connection had to be
+    // dropped to keep the queue within its bounds.
+    std::function<void(const Error&)> onDroppedPublication;
+
+    std::chrono::milliseconds keepAlive{std::chrono::seconds(30)};
+    std::chrono::milliseconds keepAliveCheck{std::chrono::seconds(5)};
+    std::chrono::milliseconds pingTimeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+    // How long a publication may wait for the sender to take it.
+    std::chrono::milliseconds handOverTimeout{std::chrono::seconds(30)};
+    // Bounds of what is kept for the next connection while the client reconnects.
+    size_t maxKeptPublications = 1000;
+    size_t maxKeptBytes = 8u << 20;
+};
+
+// The outcome of one SUBSCRIBE: done when the SUBACK arrives (whatever its return codes) or
+// when the connection is lost first.
+class SubscribeToken {
+public:
+    MaybeError wait();
+    void complete(MaybeError outcome);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_ = makeState();
+    static std::shared_ptr<State> makeState();
+};
+
+class Session {
+public:
+    explicit Session(SessionOptions options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Makes the first connection, 3.1.1 first and 3.1 once when that is not accepted, and
+    // waits for its outcome. A failure is final: the session does not retry it. After
+    // success the session reconnects by itself whenever the connection is lost.
+    MaybeError connect();
+
+    // Replaces onMessage; messages delivered from then on go to handler.
+    void setMessageHandler(std::function<void(std::string topic, std::string payload)> handler);
+
+    // Subscribes now and again after every reconnection (the broker keeps no session).
+    std::shared_ptr<SubscribeToken> subscribe(std::string filter, uint8_t qos);
+
+    // QoS 0, no retain. Connected: waits until the packet is written ("publish was broken by
+    // timeout" when the sender does not take it within handOverTimeout). Reconnecting: kept
+    // for the next connection and reported as done. Never connected: "not Connected".
+    MaybeError publish(std::string_view topic, std::string_view payload);
+
+    // The protocol level the broker accepted (4 or 3); 0 before the first connection.
+    uint8_t protocolLevel() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::mqtt

@@ -1,0 +1,251 @@
+#include "messaging/mqtt/transport.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace korvane::mqtt {
+
+namespace {
+
+namespace ssl = asio::ssl;
+namespace websocket = boost::beast::websocket;
+using asio::awaitable;
+using asio::ip::tcp;
+using LocalSocket = asio::local::stream_protocol::socket;
+
+auto token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+std::string hostPort(const std::string& host, const std::string& port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + port;
+}
+
+Error stepError(std::string_view step, std::string_view target, const error_code& ec) {
+    return Error{std::string(step) + " " + std::string(target) + ": " + ec.message()};
+}
+
+// Sockets are opened close-on-exec from the start: command tasks start child processes at any
+// moment, and a descriptor made inheritable for even an instant could leak into one.
+template <class Socket, class Protocol>
+error_code openCloseOnExec(Socket& socket, const Protocol& protocol) {
+    error_code ec;
+    const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
+    if (fd < 0) return error_code(errno, boost::system::system_category());
+    socket.assign(protocol, fd, ec);
+    if (ec) ::close(fd);
+    return ec;
+}
+
+// RFC 1928 (with RFC 1929 user/password authentication): ask the proxy to connect to the broker.
+awaitable<MaybeError> socksConnect(tcp::socket& socket, const SocksProxy& proxy, const std::string& host,
+                                   const std::string& port) {
+    error_code ec;
+    const bool withAuth = proxy.user.has_value();
+    std::string greeting = withAuth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+    co_await asio::async_write(socket, asio::buffer(greeting), token(ec));
+    unsigned char choice[2];
+    if (!ec) co_await asio::async_read(socket, asio::buffer(choice), token(ec));
+    if (ec) co_return stepError("socks5 greeting to", hostPort(proxy.host, proxy.port), ec);
+    if (choice[0] != 5 || (choice[1] != 0 && !(withAuth && choice[1] == 2)))
+        co_return Error{"socks5: no acceptable authentication method"};
+    if (choice[1] == 2) {
+        const std::string& user = *proxy.user;
+        const std::string password = proxy.password.value_or("");
+        if (user.size() > 255 || password.size() > 255) co_return Error{"socks5: user name or password too long"};
+        std::string auth{'\x01', static_cast<char>(user.size())};
+        auth += user;
+        auth.push_back(static_cast<char>(password.size()));
+        auth += password;
+        co_await asio::async_write(socket, asio::buffer(auth), token(ec));
+        unsigned char status[2];
+        if (!ec) co_await asio::async_read(socket, asio::buffer(status), token(ec));
+        if (ec) co_return stepError("socks5 authentication with", hostPort(proxy.host, proxy.port), ec);
+        if (status[1] != 0) co_return Error{"socks5: user name or password refused"};
+    }
+    std::string request("\x05\x01\x00", 3);
+    error_code parseError;
+    const auto ip = asio::ip::make_address(host, parseError);
+    if (!parseError && ip.is_v4()) {
+        request.push_back('\x01');
+        for (auto b : ip.to_v4().to_bytes()) request.push_back(static_cast<char>(b));
+    } else if (!parseError) {
+        request.push_back('\x04');
+        for (auto b : ip.to_v6().to_bytes()) request.push_back(static_cast<char>(b));
+    } else {
+        if (host.size() > 255) co_return Error{"socks5: host name too long"};
+        request.push_back('\x03');
+        request.push_back(static_cast<char>(host.size()));
+        request += host;
+    }
+    unsigned long portNumber = 0;
+    for (char digit : port) portNumber = std::min(portNumber * 10 + static_cast<unsigned long>(digit - '0'), 65536ul);
+    if (portNumber > 65535) co_return Error{"socks5: port out of range: " + port};
+    request.push_back(static_cast<char>(portNumber >> 8));
+    request.push_back(static_cast<char>(portNumber & 0xff));
+    co_await asio::async_write(socket, asio::buffer(request), token(ec));
+    unsigned char reply[4];
+    if (!ec) co_await asio::async_read(socket, asio::buffer(reply), token(ec));
+    if (ec) co_return stepError("socks5 connect through", hostPort(proxy.host, proxy.port), ec);
+    if (reply[0] != 5 || reply[1] != 0)
+        co_return Error{"socks5: proxy refused to connect to " + hostPort(host, port) + " (reply " +
+                        std::to_string(reply[1]) + ")"};
+    // The bound address that follows is of no use to us, but it must be consumed.
+    size_t rest = 0;
+    if (reply[3] == 1) rest = 4 + 2;
+    else if (reply[3] == 4) rest = 16 + 2;
+    else if (reply[3] == 3) {
+        unsigned char length = 0;
+        co_await asio::async_read(socket, asio::buffer(&length, 1), token(ec));
+        rest = size_t{length} + 2;
+    } else {
+        co_return Error{"socks5: malformed reply"};
+    }
+    std::string bound(rest, '\0');
+    if (!ec) co_await asio::async_read(socket, asio::buffer(bound), token(ec));
+    if (ec) co_return stepError("socks5 connect through", hostPort(proxy.host, proxy.port), ec);
+    co_return std::nullopt;
+}
+
+awaitable<MaybeError> connectTcp(tcp::socket& socket, const BrokerAddress& address,
+                                 const std::optional<SocksProxy>& proxy) {
+    // No default port: an address without one is a configuration fault to report, not guess.
+    if (address.port.empty()) co_return Error{"address " + address.host + ": missing port in address"};
+    const std::string& host = proxy ? proxy->host : address.host;
+    const std::string& port = proxy ? proxy->port : address.port;
+    error_code ec;
+    tcp::resolver resolver(socket.get_executor());
+    auto endpoints = co_await resolver.async_resolve(host, port, token(ec));
+    if (ec) co_return stepError("lookup", hostPort(host, port), ec);
+    for (const auto& entry : endpoints) {
+        if (socket.is_open()) socket.close();
+        ec = openCloseOnExec(socket, entry.endpoint().protocol());
+        if (!ec) co_await socket.async_connect(entry.endpoint(), token(ec));
+        if (!ec) break;
+    }
+    if (ec) co_return stepError("connect", hostPort(host, port), ec);
+    socket.set_option(tcp::no_delay(true), ec);
+    if (proxy) co_return co_await socksConnect(socket, *proxy, address.host, address.port);
+    co_return std::nullopt;
+}
+
+awaitable<MaybeError> handshakeTls(ssl::stream<tcp::socket>& stream, const BrokerAddress& address) {
+    error_code ec;
+    // SNI carries names only; the certificate is checked against names and IP addresses alike.
+    error_code notAnAddress;
+    asio::ip::make_address(address.host, notAnAddress);
+    if (notAnAddress) SSL_set_tlsext_host_name(stream.native_handle(), address.host.c_str());
+    stream.set_verify_mode(ssl::verify_peer);
+    stream.set_verify_callback(ssl::host_name_verification(address.host));
+    co_await stream.async_handshake(ssl::stream_base::client, token(ec));
+    if (ec) co_return stepError("TLS handshake with", hostPort(address.host, address.port), ec);
+    co_return std::nullopt;
+}
+
+template <class Next>
+awaitable<MaybeError> handshakeWebSocket(websocket::stream<Next>& ws, const BrokerAddress& address) {
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.set(boost::beast::http::field::sec_websocket_protocol, "mqtt"); }));
+    // Packet sizes are the MQTT reader's business; the WebSocket layer must not cut them short.
+    ws.read_message_max(0);
+    ws.binary(true);
+    error_code ec;
+    co_await ws.async_handshake(hostPort(address.host, address.port), address.path, token(ec));
+    if (ec) co_return stepError("websocket handshake with", hostPort(address.host, address.port), ec);
+    co_return std::nullopt;
+}
+
+template <class Stream>
+class StreamTransport final : public Transport {
+public:
+    template <class... Args>
+    StreamTransport(const BrokerAddress& address, const std::optional<SocksProxy>& proxy, Args&&... args)
+        : address_(address), proxy_(proxy), stream_(std::forward<Args>(args)...) {}
+
+    awaitable<MaybeError> open() override {
+        if constexpr (std::is_same_v<Stream, LocalSocket>) {
+            error_code ec = openCloseOnExec(stream_, asio::local::stream_protocol());
+            if (!ec) co_await stream_.async_connect(asio::local::stream_protocol::endpoint(address_.path), token(ec));
+            if (ec) co_return stepError("connect unix", address_.path, ec);
+            co_return std::nullopt;
+        } else {
+            auto& socket = boost::beast::get_lowest_layer(stream_);
+            if (auto err = co_await connectTcp(socket, address_, proxy_)) co_return err;
+            if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) {
+                co_return co_await handshakeTls(stream_, address_);
+            } else if constexpr (std::is_same_v<Stream, websocket::stream<ssl::stream<tcp::socket>>>) {
+                if (auto err = co_await handshakeTls(stream_.next_layer(), address_)) co_return err;
+                co_return co_await handshakeWebSocket(stream_, address_);
+            } else if constexpr (std::is_same_v<Stream, websocket::stream<tcp::socket>>) {
+                co_return co_await handshakeWebSocket(stream_, address_);
+            } else {
+                co_return std::nullopt;
+            }
+        }
+    }
+
+    awaitable<size_t> readSome(asio::mutable_buffer buffer, error_code& ec) override {
+        co_return co_await stream_.async_read_some(buffer, token(ec));
+    }
+
+    awaitable<void> writeAll(asio::const_buffer buffer, error_code& ec) override {
+        if constexpr (isWebSocket) {
+            co_await stream_.async_write(buffer, token(ec));
+        } else {
+            co_await asio::async_write(stream_, buffer, token(ec));
+        }
+    }
+
+    void close() override {
+        error_code ignored;
+        auto& lowest = boost::beast::get_lowest_layer(stream_);
+        if (lowest.is_open()) lowest.close(ignored);
+    }
+
+private:
+    static constexpr bool isWebSocket = std::is_same_v<Stream, websocket::stream<tcp::socket>> ||
+                                        std::is_same_v<Stream, websocket::stream<ssl::stream<tcp::socket>>>;
+    BrokerAddress address_;
+    std::optional<SocksProxy> proxy_;
+    Stream stream_;
+};
+
+}  // namespace
+
+Expected<std::shared_ptr<ssl::context>> makeTlsContext() {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    context->set_default_verify_paths(ec);
+    if (ec) return Error{"TLS: cannot load the trusted certificates: " + ec.message()};
+    context->set_verify_mode(ssl::verify_peer, ec);
+    return context;
+}
+
+std::shared_ptr<Transport> makeTransport(asio::io_context& io, ssl::context& tls, const BrokerAddress& address,
+                                         const std::optional<SocksProxy>& proxy) {
+    switch (address.kind) {
+        case TransportKind::Tcp: return std::make_shared<StreamTransport<tcp::socket>>(address, proxy, io);
+        case TransportKind::Tls:
+            return std::make_shared<StreamTransport<ssl::stream<tcp::socket>>>(address, proxy, io, tls);
+        case TransportKind::WebSocket:
+            return std::make_shared<StreamTransport<websocket::stream<tcp::socket>>>(address, std::nullopt, io);
+        case TransportKind::SecureWebSocket:
+            return std::make_shared<StreamTransport<websocket::stream<ssl::stream<tcp::socket>>>>(address, std::nullopt,
+                                                                                                 io, tls);
+        case TransportKind::Unix: return std::make_shared<StreamTransport<LocalSocket>>(address, std::nullopt, io);
+    }
+    return nullptr;
+}
+
+}  // namespace korvane::mqtt

@@ -1,0 +1,45 @@
+// The byte stream under the MQTT packets: TCP (optionally through a SOCKS5 proxy), TLS,
+// WebSocket, secure WebSocket or a Unix domain socket.
+//
+// A transport lives on the session's I/O thread: every member is called from that thread only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange without it
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/error.hpp"
+#include "messaging/mqtt/address.hpp"
+
+namespace korvane::mqtt {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Opens every layer, from the name lookup to the last handshake. The error says which
+    // step failed and why.
+    virtual asio::awaitable<MaybeError> open() = 0;
+    virtual asio::awaitable<size_t> readSome(asio::mutable_buffer buffer, error_code& ec) = 0;
+    // One write of the whole buffer (one binary message over WebSocket).
+    virtual asio::awaitable<void> writeAll(asio::const_buffer buffer, error_code& ec) = 0;
+    // Ends every pending operation with an error; safe to call more than once.
+    virtual void close() = 0;
+};
+
+// The TLS context verifies the broker against the system's trusted certificates (OpenSSL's
+// default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) and presents no certificate.
+Expected<std::shared_ptr<asio::ssl::context>> makeTlsContext();
+
+std::shared_ptr<Transport> makeTransport(asio::io_context& io, asio::ssl::context& tls, const BrokerAddress& address,
+                                         const std::optional<SocksProxy>& proxy);
+
+}  // namespace korvane::mqtt

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "control/control.hpp"
+#include "messaging/channel.hpp"
+
+using namespace korvane;
+
+namespace {
+
+std::string nested(int depth, const std::string& leaf) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"a\":[";
+    text += leaf;
+    for (int i = 0; i < depth; ++i) text += "]}";
+    return text;
+}
+
+// Runs work on a thread whose stack is a painted buffer of the command task's size and returns
+// how many bytes of it were touched.
+size_t stackBytesUsedBy(void (*work)()) {
+    constexpr unsigned char kPaint = 0xa5;
+    std::vector<unsigned char> stack(kCommandTaskStackBytes, kPaint);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstack(&attributes, stack.data(), stack.size());
+    pthread_t thread;
+    EXPECT_EQ(pthread_create(&thread, &attributes, [](void* arg) -> void* {
+                  reinterpret_cast<void (*)()>(arg)();
+                  return nullptr;
+              }, reinterpret_cast<void*>(work)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    size_t untouched = 0;
+    while (untouched < stack.size() && stack[untouched] == kPaint) ++untouched;  // stacks grow down
+    return stack.size() - untouched;
+}
+
+}  // namespace
+
+// The deepest thing a command task does: read a payload nested to the JSON depth limit, carry
+// the command out, and write a record nested just as deep.
+TEST(CommandTask, StackIsEnoughForTheDeepestJsonAndACommand) {
+    const size_t used = stackBytesUsedBy([] {
+        const std::string payload = "{\"cmdType\":\"noSuchType\",\"requestId\":\"r\",\"cmdInfo\":" +
+                                    nested(kMaxJsonDepth / 2 - 1, "1") + "}";
+        auto m = decodeEnvelope(payload);
+        ASSERT_TRUE(m.ok()) << m.error().message;
+        ControlResult answer = Control(ConfigInfo{"asset", "", ""}, *m, DockerClient{});
+        ASSERT_TRUE(writeJson(answer.result).ok());
+
+        auto bash = decodeEnvelope(R"({"cmdType":"bash","requestId":"r","cmdInfo":{"cmd":"echo hi"}})");
+        ASSERT_TRUE(bash.ok());
+        ASSERT_TRUE(writeJson(Control(ConfigInfo{"asset", "", ""}, *bash, DockerClient{}).result).ok());
+
+        auto deep = readJson(nested(kMaxJsonDepth / 2 - 1, "\"x\""));
+        ASSERT_TRUE(deep.ok()) << deep.error().message;
+        ASSERT_TRUE(writeJson(*deep).ok());
+    });
+    std::printf("command task stack: %zu of %zu bytes used\n", used, kCommandTaskStackBytes);
+    EXPECT_LT(used, kCommandTaskStackBytes / 2) << "less than half the stack must stay unused";
+}
+
+TEST(CommandTask, ThreadsStartDetachedAndRun) {
+    std::atomic<int> ran{0};
+    constexpr int kTasks = 200;
+    for (int i = 0; i < kTasks; ++i) ASSERT_FALSE(startCommandThread([&ran] { ++ran; }).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ran < kTasks && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ran, kTasks);
+}
+
+TEST(CommandChannel, OptionsCarryAddressCredentialsAndProxy) {
+    auto options = commandChannelOptions("tcp://u:p@127.0.0.1:1883", "su", "sp", {{"all_proxy", "127.0.0.1:1080"}});
+    ASSERT_TRUE(options.ok());
+    EXPECT_EQ(options->address.port, "1883");
+    EXPECT_EQ(options->credentials.user, "u");
+    EXPECT_EQ(options->credentials.password, "p");
+    ASSERT_TRUE(options->proxy.has_value());
+    EXPECT_EQ(options->proxy->port, "1080");
+
+    EXPECT_EQ(commandChannelOptions("amqp://h:5672", "", "", {}).error().message, "unknown protocol");
+    EXPECT_EQ(commandChannelOptions("tcp://h:x", "", "", {}).error().message, "no servers defined to connect to");
+}
