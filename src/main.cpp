@@ -13,6 +13,7 @@
 #include "common/http.hpp"
 #include "common/text.hpp"
 #include "control/control.hpp"
+#include "messaging/messaging.hpp"
 #include "model/docker_client.hpp"
 #include "runtime/device_config.hpp"
 #include "runtime/lifecycle.hpp"
@@ -67,6 +68,17 @@ int main() {
     }
     DockerClient& dockerClient = *docker;
     shutdown.push([&dockerClient] { closeDockerClient(dockerClient); });
+
+    // 8. The MQTT client: a failed first connection ends the process with status 1.
+    mqtt::Session& cli = connectToMqtt(configData);
+
+    // 9. The subscription; commands are carried out from here on while start-up goes on.
+    auto subscription = subscribeCommands(cli, topic, configData, dockerClient);
+
+    // 10-12. The AMQP consumer.
+
+    // 13. The subscription's outcome: a failure ends the process with status 1.
+    awaitSubscription(*subscription);
 
     // 14. Wait for SIGINT.
     stopSignals->wait();
