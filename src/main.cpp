@@ -12,6 +12,7 @@
 
 #include "common/http.hpp"
 #include "common/text.hpp"
+#include "config/config.hpp"
 #include "control/control.hpp"
 #include "messaging/messaging.hpp"
 #include "model/docker_client.hpp"
@@ -36,6 +37,7 @@ int main() {
 
     // 2, 3. The loggers, handed to every logging module.
     procLog = initError(logFile);
+    config::Getlog(procLog);
     control::Getlog(procLog);
 
     // 4. The device configuration.

@@ -34,6 +34,10 @@ Record readPayload(const Command& command) {
     return record;
 }
 
+// The configuration read-back of an application: the second result of a configuration change
+// and of a successful installation.
+Json getConfig(const std::string& appName, const std::string& assetCode, const std::string& requestId);
+
 // The families, in the order of the dispatch table.
 ControlResult controlBash(const Command& c);
 ControlResult controlSystemd(const Command& c);

@@ -1,0 +1,265 @@
+#include "config/config.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/text.hpp"
+#include "common/yaml.hpp"
+#include "config/files.hpp"
+
+namespace korvane::config {
+
+Logger procLog;
+
+void Getlog(const Logger& logConfig) { procLog = logConfig; }
+
+FileKind fileKind(const std::string& fileName) {
+    const size_t dot = fileName.rfind('.');
+    const std::string_view last = dot == std::string::npos ? std::string_view(fileName)
+                                                           : std::string_view(fileName).substr(dot + 1);
+    if (last == "yaml") return FileKind::Yaml;
+    if (last == "json") return FileKind::Json;
+    return FileKind::None;
+}
+
+namespace {
+
+constexpr const char* kTotalKey = "total";
+
+// ---------------------------------------------------------------------------------------------
+// The two formats. A document is a configuration object when its top level is a mapping; an
+// empty YAML document or a JSON null reads as null.
+
+Expected<Json> parseYamlDocument(std::string_view text) {
+    auto value = readYaml(text);
+    if (!value) return value.error();
+    if (!value->is_object() && !value->is_null())
+        return Error{std::string("yaml: the top level is a ") + (value->is_array() ? "sequence" : "scalar") +
+                     ", not a mapping"};
+    return value;
+}
+
+Expected<Json> parseJsonDocument(std::string_view text) {
+    auto value = readJson(text);
+    if (!value) return value.error();
+    if (!value->is_object() && !value->is_null()) {
+        const std::string_view kind = jsonKindName(*value);
+        return Error{std::string("json: the top level is ") + (kind == "array" ? "an " : "a ") + std::string(kind) +
+                     ", not an object"};
+    }
+    return value;
+}
+
+Expected<std::string> writeYamlDocument(const Json& value) { return writeYaml(value); }
+Expected<std::string> writeJsonDocument(const Json& value) { return writeJson(value, JsonLayout::Indented); }
+
+struct Format {
+    Expected<Json> (*parse)(std::string_view);
+    Expected<std::string> (*serialise)(const Json&);
+    bool wholeNumbersAsIntegers;
+};
+
+// A parameter travels as JSON, where 1e6 and 1000000 are one number; in a YAML file the first
+// would turn an integer setting into a float that many readers refuse.
+constexpr Format kYaml{parseYamlDocument, writeYamlDocument, true};
+constexpr Format kJson{parseJsonDocument, writeJsonDocument, false};
+
+void wholeNumbersAsIntegers(Json& value) {
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9223372036854775808.0)
+            value = static_cast<int64_t>(d);
+    } else if (value.is_structured()) {
+        for (Json& member : value) wholeNumbersAsIntegers(member);
+    }
+}
+
+// Values that JSON cannot carry are shown as the YAML words for them.
+void deliverableAsJson(Json& value) {
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isnan(d)) value = ".nan";
+        else if (std::isinf(d)) value = d < 0 ? "-.inf" : ".inf";
+    } else if (value.is_structured()) {
+        for (Json& member : value) deliverableAsJson(member);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changes.
+
+// False when a parameter names a member the object lacks; the others are applied all the same.
+bool applyParameters(Json& object, const Json& parameters) {
+    if (!parameters.is_object()) return true;
+    if (auto total = parameters.find(kTotalKey); total != parameters.end()) {
+        for (Json& member : object) member = *total;
+        return true;
+    }
+    bool allFound = true;
+    for (auto it = parameters.begin(); it != parameters.end(); ++it) {
+        auto member = object.find(it.key());
+        if (member == object.end()) allFound = false;
+        else *member = it.value();
+    }
+    return allFound;
+}
+
+Outcome<std::string> failed(Error error) { return {"", std::move(error), 400}; }
+
+Expected<Location> locate(const Target& target, FinalLink finalLink) {
+    auto dir = openDirectory(target.directory, target.path);
+    if (!dir) return dir.error();
+    return resolveBeneath(dir->get(), target.steps, target.path, finalLink);
+}
+
+Outcome<std::string> changeFile(const std::string& fileName, const std::string& appName, const Json& paramData,
+                                const Format& format) {
+    auto target = targetOf(appName, fileName);
+    if (!target) return failed(target.error());
+    auto echo = writeJson(paramData);
+    if (!echo) return failed(echo.error());
+    auto location = locate(*target, FinalLink::Follow);
+    if (!location) {
+        procLog.Error.Printf("Not found file Error: %v\n", location.error());
+        return failed(location.error());
+    }
+    FileLock lock(*location);
+    auto content = readLocation(*location);
+    if (!content) {
+        procLog.Error.Printf("Not found file Error: %v\n", content.error());
+        return failed(content.error());
+    }
+    auto object = format.parse(*content);
+    if (!object) {
+        procLog.Error.Printf("Unmarshal Error: %v\n", object.error());
+        return failed(object.error());
+    }
+    if (object->is_null()) *object = Json::object();
+    Json parameters = paramData;
+    if (format.wholeNumbersAsIntegers) wholeNumbersAsIntegers(parameters);
+    if (!applyParameters(*object, parameters)) return failed(Error{kParameterIncorrect});
+    auto text = format.serialise(*object);
+    if (!text) return failed(text.error());
+    if (auto err = writeLocation(*location, *text)) return failed(*err);
+    return {std::move(*echo), std::nullopt, 200};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading back.
+
+// What the listing shows for one file: a file that cannot be read counts as empty, which is a
+// parse error for JSON and null for YAML.
+Json listedContent(const Expected<std::string>& read, const Format& format) {
+    if (!read) procLog.Error.Printf("Not found file Error: %v\n", read.error());
+    auto object = format.parse(read ? std::string_view(*read) : std::string_view());
+    if (!object) {
+        procLog.Error.Printf("Unmarshal Error: %v\n", object.error());
+        return nullptr;
+    }
+    deliverableAsJson(*object);
+    return std::move(*object);
+}
+
+// One file, resolved beneath the already opened application directory.
+Json readConfigFile(int appDir, std::vector<std::string> steps, const std::string& path, const Format& format) {
+    auto location = resolveBeneath(appDir, std::move(steps), path, FinalLink::Follow);
+    return listedContent(location ? readLocation(*location) : Expected<std::string>(location.error()), format);
+}
+
+Json readOneFile(const std::string& appName, const std::string& fileName, const Format& format) {
+    auto target = targetOf(appName, fileName);
+    if (!target) return nullptr;
+    auto dir = openDirectory(target->directory, target->path);
+    if (!dir) return listedContent(dir.error(), format);
+    return readConfigFile(dir->get(), std::move(target->steps), target->path, format);
+}
+
+// The entry names of a directory, sorted by their bytes.
+Expected<std::vector<std::string>> listDirectory(int dirFd, const std::string& path) {
+    int raw = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (raw < 0) return Error{"open " + path + ": " + errnoText(errno)};
+    DIR* dir = ::fdopendir(raw);
+    if (!dir) {
+        int err = errno;
+        ::close(raw);
+        return Error{"open " + path + ": " + errnoText(err)};
+    }
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return Error{"readdirent " + path + ": " + errnoText(err)};
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+Outcome<std::string> YamlChange(const std::string& fileName, const std::string& appName, const Json& paramData) {
+    return changeFile(fileName, appName, paramData, kYaml);
+}
+
+Outcome<std::string> JsonChange(const std::string& fileName, const std::string& appName, const Json& paramData) {
+    return changeFile(fileName, appName, paramData, kJson);
+}
+
+Outcome<std::string> JsonAdd(const std::string& fileName, const std::string& appName, const Json& paramData) {
+    auto target = targetOf(appName, fileName);
+    if (!target) return failed(target.error());
+    auto echo = writeJson(paramData);
+    if (!echo) return failed(echo.error());
+    auto text = writeJson(paramData, JsonLayout::Indented);
+    if (!text) return failed(text.error());
+    auto location = locate(*target, FinalLink::Keep);
+    if (!location) return failed(location.error());
+    FileLock lock(*location);
+    if (locationExists(*location)) {
+        Error exists{kFileExists};
+        procLog.Error.Printf("Found file Error: %v\n", exists);
+        return failed(exists);
+    }
+    if (auto err = writeLocation(*location, *text)) return failed(*err);
+    return {std::move(*echo), std::nullopt, 200};
+}
+
+Json getYaml(const std::string& appName, const std::string& fileName) {
+    return readOneFile(appName, fileName, kYaml);
+}
+
+Json getJson(const std::string& appName, const std::string& fileName) {
+    return readOneFile(appName, fileName, kJson);
+}
+
+Outcome<Json> GetConfig(const std::string& appName) {
+    auto directory = applicationDirectory(appName);
+    if (!directory) return {nullptr, directory.error(), 400};
+    auto dir = openDirectory(*directory, *directory);
+    auto names = dir ? listDirectory(dir->get(), *directory) : Expected<std::vector<std::string>>(dir.error());
+    if (!names) {
+        procLog.Error.Printf("Not found App Error: %v\n", names.error());
+        return {nullptr, names.error(), 400};
+    }
+    Json allConfig = Json::object();
+    for (const std::string& name : *names) {
+        switch (fileKind(name)) {
+            case FileKind::Yaml: allConfig[name] = readConfigFile(dir->get(), {name}, *directory + "/" + name, kYaml); break;
+            case FileKind::Json: allConfig[name] = readConfigFile(dir->get(), {name}, *directory + "/" + name, kJson); break;
+            case FileKind::None: break;
+        }
+    }
+    const int status = allConfig.empty() ? 204 : 200;
+    return {std::move(allConfig), std::nullopt, status};
+}
+
+}  // namespace korvane::config

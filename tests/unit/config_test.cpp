@@ -1,0 +1,485 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.hpp"
+#include "control/control.hpp"
+#include "runtime/settings.hpp"
+
+using namespace korvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A temporary application root with one application "cam", and both modules logging to a file.
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/korvane-config-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        fs::create_directories(root_ + "/app/cam");
+        Settings s;
+        s.appRoot = root_ + "/app";
+        setSettings(s);
+        logFd_ = ::open((root_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_GE(logFd_, 0);
+        config::Getlog(initError(logFd_));
+        control::Getlog(initError(logFd_));
+    }
+    void TearDown() override {
+        config::Getlog(Logger{});
+        control::Getlog(Logger{});
+        ::close(logFd_);
+        fs::permissions(root_ + "/app/cam", fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(root_);
+        setSettings(Settings{});
+    }
+
+    std::string app(const std::string& name = "") const { return root_ + "/app/cam" + (name.empty() ? "" : "/" + name); }
+    void put(const std::string& name, const std::string& content) const {
+        std::ofstream(app(name), std::ios::binary) << content;
+    }
+    std::string content(const std::string& path) const {
+        auto text = readWholeFile(path);
+        return text ? *text : "<" + text.error().message + ">";
+    }
+    std::string file(const std::string& name) const { return content(app(name)); }
+    std::string log() const { return content(root_ + "/log"); }
+    // The log without each line's prefix, date, time and source location.
+    std::vector<std::string> logMessages() const {
+        std::vector<std::string> messages;
+        std::string text = log();
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            std::string line = text.substr(start, end - start);  // prefix date time file:line: message
+            size_t cut = 0;
+            for (int blanks = 0; blanks < 4 && cut != std::string::npos; ++blanks) cut = line.find(' ', cut + 1);
+            messages.push_back(line.substr(0, line.find(' ')) + " " + line.substr(cut + 1));
+            start = end + 1;
+        }
+        return messages;
+    }
+    static Json params(const char* text) { return readJson(text).value(); }
+
+    std::string root_;
+    int logFd_ = -1;
+};
+
+void expectOk(const Outcome<std::string>& out, const std::string& text) {
+    EXPECT_FALSE(out.error) << out.error->message;
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.value, text);
+}
+
+void expectFailed(const Outcome<std::string>& out, const std::string& message) {
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message, message);
+    EXPECT_EQ(out.status, 400);
+    EXPECT_EQ(out.value, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changes
+
+TEST_F(ConfigTest, YamlChangeReplacesMembersAndDropsComments) {
+    put("app.yaml", "# camera\nport: 8080 # default\nname: cam\n");
+    expectOk(config::YamlChange("app.yaml", "cam", params(R"({"port": 9090})")), R"({"port":9090})");
+    EXPECT_EQ(file("app.yaml"), "name: cam\nport: 9090\n");
+
+    // A whole nested value is replaced, and takes the parameter's kind.
+    put("nested.yaml", "server:\n  host: a\n  port: 1\nlist: [1, 2]\n");
+    expectOk(config::YamlChange("nested.yaml", "cam", params(R"({"server": "flat", "list": {"k": [true]}})")),
+             R"({"list":{"k":[true]},"server":"flat"})");
+    EXPECT_EQ(file("nested.yaml"), "list:\n    k:\n        - true\nserver: flat\n");
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(ConfigTest, AParameterTheFileLacksLeavesItByteIdentical) {
+    const std::string yaml = "# keep me\nport:   8080\nb: {c: 1}\n";
+    const std::string json = "{ \"port\":8080,\n \"b\": {\"c\": 1} }";
+    put("app.yaml", yaml);
+    put("app.json", json);
+    for (const char* p : {R"({"port": 9090, "missing": 1})", R"({"b.c": 2})", R"({"Port": 1})"}) {
+        expectFailed(config::YamlChange("app.yaml", "cam", params(p)), config::kParameterIncorrect);
+        expectFailed(config::JsonChange("app.json", "cam", params(p)), config::kParameterIncorrect);
+    }
+    EXPECT_EQ(file("app.yaml"), yaml);
+    EXPECT_EQ(file("app.json"), json);
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(ConfigTest, TotalSetsEveryExistingMember) {
+    put("a.json", R"({"a": 1, "b": {"c": 2}})");
+    expectOk(config::JsonChange("a.json", "cam", params(R"({"total": 0, "ignored": 5})")), R"({"ignored":5,"total":0})");
+    EXPECT_EQ(file("a.json"), "{\n \"a\": 0,\n \"b\": 0\n}");
+
+    put("a.yaml", "a: 1\nb: {c: 2}\n");
+    expectOk(config::YamlChange("a.yaml", "cam", params(R"({"total": null})")), R"({"total":null})");
+    EXPECT_EQ(file("a.yaml"), "a: null\nb: null\n");
+}
+
+TEST_F(ConfigTest, EmptyOrAbsentParametersRewriteTheFileNormalised) {
+    put("a.json", R"({"z":1,"a":{"y":[1,2],"b":"x<y"}})");
+    expectOk(config::JsonChange("a.json", "cam", params("{}")), "{}");
+    const std::string normalised = "{\n \"a\": {\n  \"b\": \"x\\u003cy\",\n  \"y\": [\n   1,\n   2\n  ]\n },\n \"z\": 1\n}";
+    EXPECT_EQ(file("a.json"), normalised);
+
+    put("a.yaml", "z: 1   # c\na:   {c: 2}\n");
+    expectOk(config::YamlChange("a.yaml", "cam", Json()), "null");
+    EXPECT_EQ(file("a.yaml"), "a:\n    c: 2\nz: 1\n");
+
+    put("empty.yaml", "");
+    expectOk(config::YamlChange("empty.yaml", "cam", params("{}")), "{}");
+    EXPECT_EQ(file("empty.yaml"), "{}\n");
+}
+
+TEST_F(ConfigTest, NumbersKeepTheirKinds) {
+    // An integer beyond 2^53 that the change does not touch survives it.
+    put("big.json", R"({"id": 9007199254740993, "port": 1})");
+    expectOk(config::JsonChange("big.json", "cam", params(R"({"port": 2})")), R"({"port":2})");
+    EXPECT_EQ(file("big.json"), "{\n \"id\": 9007199254740993,\n \"port\": 2\n}");
+    put("big.yaml", "id: 9007199254740993\nport: 1\nratio: 1.0\n");
+    expectOk(config::YamlChange("big.yaml", "cam", params(R"({"port": 18446744073709551615})")),
+             R"({"port":18446744073709551615})");
+    EXPECT_EQ(file("big.yaml"), "id: 9007199254740993\nport: 18446744073709551615\nratio: 1.0\n");
+
+    // A whole number stays an integer in YAML however the parameter spelled it; fractions keep
+    // the shortest general form.
+    put("n.yaml", "a: 0\nb: 0\nc: 0\nd: 0\ne: 0\n");
+    expectOk(config::YamlChange("n.yaml", "cam", params(R"({"a": 1000000, "b": 1e6, "c": 1000000.0, "d": 0.00001, "e": [2.0, 2.5]})")),
+             R"({"a":1000000,"b":1000000,"c":1000000,"d":0.00001,"e":[2,2.5]})");
+    EXPECT_EQ(file("n.yaml"), "a: 1000000\nb: 1000000\nc: 1000000\nd: 1e-05\ne:\n    - 2\n    - 2.5\n");
+
+    put("n.json", R"({"a": 0, "b": 0})");
+    expectOk(config::JsonChange("n.json", "cam", params(R"({"a": 1000000, "b": 1e-7})")), R"({"a":1000000,"b":1e-7})");
+    EXPECT_EQ(file("n.json"), "{\n \"a\": 1000000,\n \"b\": 1e-7\n}");
+}
+
+TEST_F(ConfigTest, FilesThatCannotBeReadOrParsedAreLoggedAndRefused) {
+    expectFailed(config::YamlChange("none.yaml", "cam", params(R"({"a": 1})")),
+                 "open " + app("none.yaml") + ": no such file or directory");
+    expectFailed(config::JsonChange("x", "nosuchapp", params("{}")),
+                 "open " + root_ + "/app/nosuchapp/x: no such file or directory");
+    fs::create_directory(app("dir.json"));
+    expectFailed(config::JsonChange("dir.json", "cam", params("{}")), "read " + app("dir.json") + ": is a directory");
+
+    put("list.yaml", "- a\n- b\n");
+    put("bad.json", "{\"a\": ");
+    const std::string list = file("list.yaml");
+    EXPECT_EQ(config::YamlChange("list.yaml", "cam", params("{}")).error->message,
+              "yaml: the top level is a sequence, not a mapping");
+    EXPECT_EQ(config::JsonChange("bad.json", "cam", params("{}")).status, 400);
+    EXPECT_EQ(file("list.yaml"), list);
+
+    auto lines = logMessages();
+    ASSERT_EQ(lines.size(), 5u) << log();
+    EXPECT_EQ(lines[0], "[ERROR] Not found file Error: open " + app("none.yaml") + ": no such file or directory");
+    EXPECT_EQ(lines[2], "[ERROR] Not found file Error: read " + app("dir.json") + ": is a directory");
+    EXPECT_EQ(lines[3], "[ERROR] Unmarshal Error: yaml: the top level is a sequence, not a mapping");
+    EXPECT_EQ(lines[4].substr(0, 24), "[ERROR] Unmarshal Error:");
+}
+
+TEST_F(ConfigTest, NamesThatLeaveTheApplicationDirectoryAreRefused) {
+    fs::create_directories(root_ + "/app/other");
+    std::ofstream(root_ + "/app/other/x.json") << R"({"a": 1})";
+    std::ofstream(root_ + "/app/x.json") << R"({"a": 1})";
+    std::ofstream(root_ + "/outside.json") << R"({"a": 1})";
+    const struct {
+        const char* appName;
+        const char* fileName;
+    } refused[] = {
+        {"..", "x.json"}, {".", "x.json"}, {"", "x.json"}, {"cam/..", "x.json"}, {"cam/../other", "x.json"},
+        {"cam", "../x.json"}, {"cam", "../other/x.json"}, {"cam", "a/../../x.json"}, {"cam", "../../outside.json"},
+        {"cam", ""}, {"cam", "."}, {"cam", "sub/.."},
+    };
+    for (const auto& [appName, fileName] : refused) {
+        SCOPED_TRACE(std::string(appName) + " | " + fileName);
+        EXPECT_EQ(config::JsonChange(fileName, appName, params(R"({"a": 2})")).status, 400);
+        EXPECT_EQ(config::YamlChange(fileName, appName, params(R"({"a": 2})")).status, 400);
+        EXPECT_EQ(config::JsonAdd(fileName, appName, params(R"({"a": 2})")).status, 400);
+        EXPECT_TRUE(config::getJson(appName, fileName).is_null());
+    }
+    EXPECT_EQ(config::GetConfig("..").status, 400);
+    EXPECT_EQ(config::GetConfig("").status, 400);
+    for (const char* path : {"/app/other/x.json", "/app/x.json", "/outside.json"})
+        EXPECT_EQ(content(root_ + path), R"({"a": 1})") << path;
+    EXPECT_EQ(log(), "");  // refused names are not even looked for
+
+    // Steps that stay inside are fine.
+    put("in.json", R"({"a": 1})");
+    expectOk(config::JsonChange("./sub/../in.json", "cam", params(R"({"a": 3})")), R"({"a":3})");
+}
+
+TEST_F(ConfigTest, SymbolicLinksAreFollowedOnlyInsideTheApplicationDirectory) {
+    std::ofstream(root_ + "/outside.yaml") << "a: 1\n";
+    fs::create_directories(app("conf"));
+    put("conf/real.yaml", "a: 1\n");
+    fs::create_symlink(root_ + "/outside.yaml", app("absolute.yaml"));
+    fs::create_symlink("../../outside.yaml", app("relative.yaml"));
+    fs::create_symlink("..", app("conf/up"));
+    fs::create_symlink("../..", app("conf/out"));
+    fs::create_symlink("conf/real.yaml", app("inside.yaml"));
+    fs::create_symlink("../conf/./real.yaml", app("conf/again.yaml"));
+
+    for (const char* name : {"absolute.yaml", "relative.yaml", "conf/out/x.yaml", "conf/up/conf/out/x.yaml"}) {
+        SCOPED_TRACE(name);
+        auto out = config::YamlChange(name, "cam", params(R"({"a": 2})"));
+        EXPECT_EQ(out.status, 400);
+        EXPECT_NE(out.error->message.find("outside the application directory"), std::string::npos) << out.error->message;
+    }
+    EXPECT_EQ(content(root_ + "/outside.yaml"), "a: 1\n");
+
+    // Inside links lead to the file they name; the link itself stays a link.
+    expectOk(config::YamlChange("inside.yaml", "cam", params(R"({"a": 2})")), R"({"a":2})");
+    expectOk(config::YamlChange("conf/again.yaml", "cam", params(R"({"a": 3})")), R"({"a":3})");
+    expectOk(config::YamlChange("conf/up/conf/real.yaml", "cam", params(R"({"a": 3})")), R"({"a":3})");
+    EXPECT_EQ(file("conf/real.yaml"), "a: 3\n");
+    EXPECT_TRUE(fs::is_symlink(app("inside.yaml")));
+
+    // The listing shows an escaping link as a file that cannot be read.
+    auto listing = config::GetConfig("cam");
+    EXPECT_TRUE(listing.value["absolute.yaml"].is_null());
+    EXPECT_EQ(listing.value["inside.yaml"], Json::parse(R"({"a": 3})"));
+}
+
+TEST_F(ConfigTest, WritesKeepTheModeAndLeaveNoTemporaryFile) {
+    put("private.json", R"({"a": 1})");
+    fs::permissions(app("private.json"), fs::perms::owner_read | fs::perms::owner_write);
+    expectOk(config::JsonChange("private.json", "cam", params(R"({"a": 2})")), R"({"a":2})");
+    EXPECT_EQ(fs::status(app("private.json")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    ::umask(077);  // a new file gets 0644 whatever the agent's mask
+    expectOk(config::JsonAdd("extra.json", "cam", params(R"({"b": [1, "x"], "a": null})")), R"({"a":null,"b":[1,"x"]})");
+    ::umask(022);
+    EXPECT_EQ(fs::status(app("extra.json")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(file("extra.json"), "{\n \"a\": null,\n \"b\": [\n  1,\n  \"x\"\n ]\n}");
+
+    expectOk(config::JsonAdd("null.json", "cam", Json()), "null");
+    EXPECT_EQ(file("null.json"), "null");
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(app())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"extra.json", "null.json", "private.json"}));
+}
+
+TEST_F(ConfigTest, JsonAddRefusesATakenName) {
+    put("taken.json", "old");
+    fs::create_directory(app("dir.json"));
+    fs::create_symlink("nowhere.json", app("dangling.json"));
+    for (const char* name : {"taken.json", "dir.json", "dangling.json"})
+        expectFailed(config::JsonAdd(name, "cam", params(R"({"a": 1})")), config::kFileExists);
+    EXPECT_EQ(file("taken.json"), "old");
+    EXPECT_FALSE(fs::exists(app("nowhere.json")));
+    auto lines = logMessages();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "[ERROR] Found file Error: file already exists");
+
+    // A missing application directory is a failed write: nothing is logged.
+    EXPECT_EQ(config::JsonAdd("a.json", "gone", Json()).error->message,
+              "open " + root_ + "/app/gone/a.json: no such file or directory");
+    EXPECT_EQ(logMessages().size(), 3u);
+}
+
+// Runs fn on a thread without the capabilities that let root ignore file permissions, so a
+// read-only directory is read-only for it too. Capabilities belong to the thread.
+template <class Fn>
+void withoutFileCapabilities(Fn fn) {
+    std::thread worker([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            data[cap / 32].effective &= ~(1u << (cap % 32));
+        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+        fn();
+    });
+    worker.join();
+}
+
+TEST_F(ConfigTest, AFailedWriteLeavesTheOldFileWhole) {
+    const std::string old = "a: 1\nb: 2\n";
+    put("app.yaml", old);
+    put("app.json", R"({"a": 1})");
+    fs::permissions(app(), fs::perms::owner_read | fs::perms::owner_exec);
+    withoutFileCapabilities([&] {
+        auto out = config::YamlChange("app.yaml", "cam", params(R"({"a": 5})"));
+        expectFailed(out, "open " + app("app.yaml") + ": permission denied");
+        EXPECT_EQ(config::JsonAdd("new.json", "cam", Json()).error->message,
+                  "open " + app("new.json") + ": permission denied");
+    });
+    fs::permissions(app(), fs::perms::owner_all);
+    EXPECT_EQ(file("app.yaml"), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(app()), fs::directory_iterator()), 2);
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(ConfigTest, ConcurrentChangesOfOneFileLoseNothing) {
+    constexpr int kChanges = 50;
+    std::string json = "{", yaml;
+    for (int i = 0; i < kChanges; ++i) {
+        json += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\": 0";
+        yaml += "k" + std::to_string(i) + ": 0\n";
+    }
+    put("c.json", json + "}");
+    put("c.yaml", yaml);
+    put("other.json", R"({"x": 0})");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChanges; ++i) {
+        threads.emplace_back([i] {
+            Json p = {{"k" + std::to_string(i), i + 1}};
+            EXPECT_EQ(config::JsonChange("c.json", "cam", p).status, 200);
+            EXPECT_EQ(config::YamlChange("./c.yaml", "cam", p).status, 200);
+            EXPECT_EQ(config::JsonChange("other.json", "cam", Json{{"x", i}}).status, 200);
+        });
+    }
+    for (auto& t : threads) t.join();
+    Json jsonAfter = readJson(file("c.json")).value();
+    Json yamlAfter = config::getYaml("cam", "c.yaml");
+    for (int i = 0; i < kChanges; ++i) {
+        EXPECT_EQ(jsonAfter["k" + std::to_string(i)], i + 1);
+        EXPECT_EQ(yamlAfter["k" + std::to_string(i)], i + 1);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The read-back
+
+TEST_F(ConfigTest, GetConfigListsTheConfigurationFiles) {
+    put("a.yaml", "port: 8080\nratio: .inf\nmap:\n  1: one\n  2: two\n");
+    put("b.json", R"({"x": [1, 2.5, "s"]})");
+    put("c.yml", "a: 1\n");
+    put("d.JSON", "{}");
+    put("notes.txt", "text");
+    put("json", "{\"bare\": true}");
+    put("yaml", "");
+    put("broken.json", "{");
+    put("list.yaml", "- 1\n");
+    put("empty.json", "");
+    fs::create_directory(app("x.json"));
+
+    auto out = config::GetConfig("cam");
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.value, Json::parse(R"({
+        "a.yaml": {"port": 8080, "ratio": ".inf", "map": {"1": "one", "2": "two"}},
+        "b.json": {"x": [1, 2.5, "s"]},
+        "broken.json": null, "empty.json": null, "json": {"bare": true}, "list.yaml": null,
+        "x.json": null, "yaml": null})"));
+    EXPECT_TRUE(writeJson(out.value).ok());
+
+    // In name order: broken.json and empty.json do not parse, list.yaml is no mapping, x.json
+    // cannot be read and so counts as empty, which JSON cannot parse; the empty "yaml" is null.
+    auto lines = logMessages();
+    ASSERT_EQ(lines.size(), 5u) << log();
+    const std::string unmarshal = "[ERROR] Unmarshal Error: ";
+    EXPECT_EQ(lines[0].substr(0, unmarshal.size()), unmarshal);
+    EXPECT_EQ(lines[1].substr(0, unmarshal.size()), unmarshal);
+    EXPECT_EQ(lines[2], unmarshal + "yaml: the top level is a sequence, not a mapping");
+    EXPECT_EQ(lines[3], "[ERROR] Not found file Error: read " + app("x.json") + ": is a directory");
+    EXPECT_EQ(lines[4].substr(0, unmarshal.size()), unmarshal);
+}
+
+TEST_F(ConfigTest, GetConfigWithoutFilesOrWithoutDirectory) {
+    put("notes.txt", "x");
+    auto empty = config::GetConfig("cam");
+    EXPECT_EQ(empty.status, 204);
+    EXPECT_FALSE(empty.error);
+    EXPECT_EQ(empty.value, Json::object());
+
+    auto missing = config::GetConfig("gone");
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(missing.error->message, "open " + root_ + "/app/gone: no such file or directory");
+    EXPECT_EQ(logMessages(), std::vector<std::string>{"[ERROR] Not found App Error: open " + root_ +
+                                                      "/app/gone: no such file or directory"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The "config" family
+
+class ConfigFamilyTest : public ConfigTest {
+protected:
+    ControlResult run(const std::string& cmdInfo) {
+        auto envelope = decodeEnvelope(R"({"cmdType":"config","requestId":"r1","cmdInfo":)" + cmdInfo + "}");
+        EXPECT_TRUE(envelope.ok());
+        return Control(ConfigInfo{"DEV-1", "gw", ""}, envelope.ok() ? *envelope : CmdControl{}, DockerClient{});
+    }
+};
+
+TEST_F(ConfigFamilyTest, AChangeIsAnsweredByItsOutcomeAndTheReadBack) {
+    put("app.yaml", "fps: 30\n");
+    auto [first, second] = run(R"({"cmd": "yaml", "appName": "cam", "filename": "app.yaml", "parameter": {"fps": 15}})");
+    EXPECT_EQ(first["assetCode"], "DEV-1");
+    EXPECT_EQ(first["requestId"], "r1");
+    EXPECT_EQ(first["result"]["command"], "config");
+    EXPECT_EQ(first["result"]["subCommand"], "yaml");
+    EXPECT_EQ(first["result"]["appName"], "cam");
+    EXPECT_EQ(first["result"]["message"], R"({"fps":15})");
+    EXPECT_EQ(first["result"]["pid"], -1);
+    EXPECT_EQ(first["result"]["size"], -1);
+    EXPECT_EQ(first["result"]["appRepoPath"], "");
+    EXPECT_EQ(first["status"], Json::parse(R"({"errMsg": "", "statusCode": 200, "succeed": 1})"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["result"]["subCommand"], "get");
+    EXPECT_EQ((*second)["result"]["command"], "config");
+    EXPECT_EQ((*second)["result"]["message"], Json::parse(R"({"app.yaml": {"fps": 15}})"));
+    EXPECT_EQ((*second)["status"], Json::parse(R"({"errMsg": "", "statusCode": 200, "succeed": 1})"));
+    EXPECT_EQ((*second)["requestId"], "r1");
+
+    auto [added, listing] = run(R"({"cmd": "jsonAdd", "appName": "cam", "fileName": "extra.json", "parameter": {"a": 1}})");
+    EXPECT_EQ(added["status"]["statusCode"], 200);
+    EXPECT_EQ((*listing)["result"]["message"]["extra.json"], Json::parse(R"({"a": 1})"));
+}
+
+TEST_F(ConfigFamilyTest, AFailedChangeIsStillFollowedByTheReadBack) {
+    put("app.yaml", "fps: 30\n");
+    auto [first, second] = run(R"({"cmd": "yaml", "appName": "cam", "fileName": "app.yaml", "parameter": {"gain": 1}})");
+    EXPECT_EQ(first["result"]["message"], "");
+    EXPECT_EQ(first["status"], Json::parse(R"({"errMsg": "The parameter is incorrect. Please check.",
+                                               "statusCode": 400, "succeed": 0})"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["result"]["message"], Json::parse(R"({"app.yaml": {"fps": 30}})"));
+
+    auto [noApp, noListing] = run(R"({"cmd": "json", "appName": "gone", "fileName": "a.json", "parameter": {}})");
+    EXPECT_EQ(noApp["status"]["statusCode"], 400);
+    ASSERT_TRUE(noListing);
+    EXPECT_EQ((*noListing)["result"]["message"], "");
+    EXPECT_EQ((*noListing)["status"]["statusCode"], 400);
+    EXPECT_EQ((*noListing)["status"]["errMsg"], "open " + root_ + "/app/gone: no such file or directory");
+}
+
+TEST_F(ConfigFamilyTest, UnknownOperationsAreRefusedWithoutReadBack) {
+    for (const auto& [cmdInfo, cmd] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"cmd": "JSON", "appName": "cam"})", "JSON"},
+             {R"({"cmd": "xml", "appName": "cam"})", "xml"},
+             {R"({"appName": "cam"})", ""},
+             {R"("a string")", ""},
+         }) {
+        auto [first, second] = run(cmdInfo);
+        EXPECT_FALSE(second) << cmdInfo;
+        EXPECT_EQ(first["result"]["subCommand"], "config");
+        EXPECT_EQ(first["status"]["statusCode"], 404);
+        EXPECT_EQ(first["status"]["succeed"], 0);
+        EXPECT_EQ(first["status"]["errMsg"], "json's cmd [" + cmd + "]: Not found.");
+    }
+    auto lines = logMessages();
+    ASSERT_EQ(lines.size(), 1u);  // the string payload
+    EXPECT_EQ(lines[0].substr(0, 24), "[ERROR] Unmarshal Error:");
+}
+
+}  // namespace
