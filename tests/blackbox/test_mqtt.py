@@ -1,0 +1,338 @@
+"""The MQTT command channel, seen from outside: a real mosquitto (and a SOCKS5 proxy) on every
+transport, an independent MQTT client on the test side, and a scripted fake broker for what a
+real broker will not do."""
+import json
+import re
+import time
+import unittest
+
+from harness import Workspace, connect_client_id, connect_level, suback, wait_until
+
+ECHO = json.dumps({"cmdType": "bash", "requestId": "r1", "cmdInfo": {"cmd": "echo hi"}})
+
+
+def js(text):
+    """A JSON string as the agent writes it: <, > and & escaped as well."""
+    return json.dumps(text).replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+
+
+def expected_bash_result(payload, asset, request_id, cmd, message, err="", status=200, succeed=1):
+    """The exact bytes of a "bash" result, with the time stamps taken from the payload itself."""
+    stamps = re.findall(rb'"(releasedAt|updatedAt)":(\d+)', payload)
+    times = {k.decode(): v.decode() for k, v in stamps}
+    record = (f'{{"assetCode":{js(asset)},"requestId":{js(request_id)},'
+              f'"result":{{"appName":"","appRepoPath":"","command":"bash","message":{js(message)},'
+              f'"pid":-1,"releasedAt":{times.get("releasedAt")},"size":-1,"subCommand":{js(cmd)},'
+              f'"updatedAt":{times.get("updatedAt")}}},'
+              f'"status":{{"errMsg":{js(err)},"statusCode":{status},"succeed":{succeed}}}}}')
+    return record.encode()
+
+
+class ChannelTest(unittest.TestCase):
+    def setUp(self):
+        self.ws = Workspace(self, "korvane-mqtt-")
+
+    def assert_echo_round_trip(self, broker, agent):
+        client = self.ws.mqtt_client(broker)
+        client.subscribe(agent.result_topic)
+        client.publish(agent.command_topic, ECHO)
+        topic, payload = client.next_message(timeout=15)
+        self.assertEqual(topic, agent.result_topic)
+        self.assertEqual(payload, expected_bash_result(payload, agent.asset, "r1", "echo hi", "hi\n"))
+        stamp = int(re.search(rb'"releasedAt":(\d+)', payload).group(1))
+        self.assertEqual(stamp % 1000, 0)
+        self.assertLess(abs(stamp / 1000 - time.time()), 60)
+        return client
+
+
+class Transports(ChannelTest):
+    """One command over each way of reaching the broker, with its byte-exact result."""
+
+    def run_over(self, url_of, env_of=lambda ws, broker: {}, **listeners):
+        broker = self.ws.mosquitto(**listeners)
+        agent = self.ws.agent(url_of(broker), env=env_of(self.ws, broker)).start_subscribed(broker)
+        self.assert_echo_round_trip(broker, agent)
+        self.assertEqual(agent.proc.poll(), None)
+
+    def test_tcp(self):
+        self.run_over(lambda b: b.url("tcp"))
+
+    def test_port_alone_means_local_tcp(self):
+        self.run_over(lambda b: f":{b.port('tcp')}")
+
+    def test_tls_verified_against_the_trusted_certificates(self):
+        trust = lambda ws, b: {"SSL_CERT_FILE": ws.certificates().ca}
+        for host in ("localhost", "127.0.0.1"):
+            with self.subTest(host=host):
+                self.run_over(lambda b: b.url("tls", host=host), trust, tls=True)
+
+    def test_tls_refuses_an_untrusted_broker(self):
+        broker = self.ws.mosquitto(tls=True)
+        agent = self.ws.agent(broker.url("tls")).start()  # the test CA is not trusted
+        self.assertEqual(agent.wait_exit(), 1)
+        self.assertTrue(any("[ERROR]" in l and "TLS handshake" in l for l in agent.log_lines()), agent.log_lines())
+
+    def test_websocket(self):
+        self.run_over(lambda b: b.url("ws", userinfo="someone:secret"), websockets=True)
+
+    def test_secure_websocket(self):
+        self.run_over(lambda b: b.url("wss", host="localhost"), lambda ws, b: {"SSL_CERT_FILE": ws.certificates().ca},
+                      wss=True)
+
+    def test_unix_socket(self):
+        self.run_over(lambda b: b.url("unix"), unix=True)
+
+    def test_socks5_proxy(self):
+        for user in (None, "proxyuser"):
+            with self.subTest(proxy_auth=user):
+                proxy = self.ws.microsocks(user, "proxypass" if user else None)
+                self.run_over(lambda b: b.url("tcp"), lambda ws, b: {"all_proxy": proxy.url()})
+
+    def test_socks5_proxy_carries_tls(self):
+        proxy = self.ws.microsocks()
+        self.run_over(lambda b: b.url("tls", host="localhost"),
+                      lambda ws, b: {"ALL_PROXY": proxy.url("socks5h"), "SSL_CERT_FILE": ws.certificates().ca},
+                      tls=True)
+
+    def test_proxy_that_is_down_is_not_bypassed_unless_no_proxy_says_so(self):
+        broker = self.ws.mosquitto()
+        dead = "socks5://127.0.0.1:1"
+        agent = self.ws.agent(broker.url(), env={"all_proxy": dead}).start()
+        self.assertEqual(agent.wait_exit(), 1)
+        self.ws.agent(broker.url(), asset="dev2", env={"all_proxy": dead, "NO_PROXY": "127.0.0.0/8"}) \
+            .start_subscribed(broker)
+
+
+class Authentication(ChannelTest):
+    def setUp(self):
+        super().setUp()
+        self.broker = self.ws.mosquitto(users={"agent": "s3cret:/@", "test": "test"})
+
+    def client(self):
+        return self.ws.mqtt_client(self.broker, user="test", password="test")
+
+    def test_credentials_from_the_settings(self):
+        agent = self.ws.agent(self.broker.url(), env={"KORVANE_MQTT_USER": "agent", "KORVANE_MQTT_PASSWORD": "s3cret:/@"})
+        agent.start_subscribed(self.broker)
+        client = self.client()
+        client.subscribe(agent.result_topic)
+        client.publish(agent.command_topic, ECHO)
+        self.assertIn(b'"message":"hi\\n"', client.next_message(15)[1])
+
+    def test_credentials_in_the_address_win_and_are_percent_decoded(self):
+        url = self.broker.url(userinfo="agent:s3cret%3A%2F%40")
+        agent = self.ws.agent(url, env={"KORVANE_MQTT_USER": "agent", "KORVANE_MQTT_PASSWORD": "wrong"})
+        agent.start_subscribed(self.broker)
+
+    def test_wrong_password_ends_the_process_with_status_1(self):
+        agent = self.ws.agent(self.broker.url(), env={"KORVANE_MQTT_USER": "agent", "KORVANE_MQTT_PASSWORD": "no"})
+        agent.start()
+        self.assertEqual(agent.wait_exit(), 1)
+        errors = [l for l in agent.log_lines() if l.startswith("[ERROR]")]
+        self.assertEqual(len(errors), 1, agent.log_lines())
+        self.assertTrue(errors[0].endswith("connection refused: not authorized"), errors)
+
+
+class StartupOutcomes(ChannelTest):
+    def test_unknown_scheme(self):
+        agent = self.ws.agent("amqp://127.0.0.1:5672").start()
+        self.assertEqual(agent.wait_exit(), 1)
+        lines = agent.log_lines()
+        self.assertTrue(lines[-2].endswith("In connectToMqtt Function"), lines)
+        self.assertTrue(lines[-1].startswith("[ERROR]") and lines[-1].endswith(": unknown protocol"), lines)
+
+    def test_unreadable_address(self):
+        agent = self.ws.agent("tcp://127.0.0.1:port").start()
+        self.assertEqual(agent.wait_exit(), 1)
+        self.assertTrue(agent.log_lines()[-1].endswith(": no servers defined to connect to"), agent.log_lines())
+
+    def test_nobody_listening(self):
+        agent = self.ws.agent("tcp://127.0.0.1:1").start()
+        self.assertEqual(agent.wait_exit(), 1)
+        self.assertIn("connection refused", agent.log_lines()[-1].lower())
+
+
+class Commands(ChannelTest):
+    def setUp(self):
+        super().setUp()
+        self.broker = self.ws.mosquitto()
+        self.agent = self.ws.agent(self.broker.url()).start_subscribed(self.broker)
+        self.client = self.ws.mqtt_client(self.broker)
+        self.client.subscribe(self.agent.result_topic)
+
+    def send(self, cmd, request_id):
+        self.client.publish(self.agent.command_topic,
+                            json.dumps({"cmdType": "bash", "requestId": request_id, "cmdInfo": {"cmd": cmd}}))
+
+    def test_long_command_then_short_one(self):
+        self.send("sleep 2; echo long", "long")
+        self.agent.wait_for_line("Get command message")
+        self.send("echo short", "short")
+        first = self.client.next_message(15)[1]
+        second = self.client.next_message(15)[1]
+        self.assertIn(b'"requestId":"short"', first)
+        self.assertIn(b'"requestId":"long"', second)
+        self.assertEqual(second, expected_bash_result(second, "dev1", "long", "sleep 2; echo long", "long\n"))
+
+    def test_failing_command_result_is_exact(self):
+        self.send("printf 'a\\tb<&>'; exit 3", "f")
+        payload = self.client.next_message(15)[1]
+        self.assertEqual(payload, expected_bash_result(payload, "dev1", "f", "printf 'a\\tb<&>'; exit 3", "a\tb<&>",
+                                                       err="exit status 3", status=400, succeed=0))
+        self.assertIn(b"a\\tb\\u003c\\u0026\\u003e", payload)
+
+    def test_payload_that_is_not_json(self):
+        self.client.publish(self.agent.command_topic, "not json at all")
+        self.agent.wait_for_line("Unmarshal Error: ")
+        lines = self.agent.log_lines()
+        got = [i for i, l in enumerate(lines) if l.endswith("Get command message: not json at all")]
+        self.assertEqual(len(got), 1, lines)
+        self.assertTrue(lines[got[0]].startswith("[INFO]"))
+        self.assertTrue(lines[got[0] + 1].startswith("[ERROR]") and "Unmarshal Error: " in lines[got[0] + 1], lines)
+        self.client.no_message(within=2)
+
+    def test_result_goes_to_this_device_whatever_the_envelope_says(self):
+        self.client.subscribe("/korvane/other/result")
+        self.client.publish(self.agent.command_topic,
+                            json.dumps({"cmdType": "noSuchType", "assetCode": "other", "requestId": "x"}))
+        topic, payload = self.client.next_message(15)
+        self.assertEqual(topic, "/korvane/dev1/result")
+        self.assertIn(b'"statusCode":404', payload)
+        self.client.no_message(within=1)
+
+    def test_many_concurrent_commands_all_answered(self):
+        count = 300
+        for i in range(count):
+            self.send("sleep 1; echo $((40+2))", f"c{i}")
+        ids = set()
+        for _ in range(count):
+            payload = self.client.next_message(30)[1]
+            ids.add(json.loads(payload)["requestId"])
+        self.assertEqual(ids, {f"c{i}" for i in range(count)})
+
+
+class Reconnection(ChannelTest):
+    def test_broker_restart_keeps_the_result_finished_during_the_outage(self):
+        broker = self.ws.mosquitto(persistent=True)
+        agent = self.ws.agent(broker.url()).start_subscribed(broker)
+        client = self.ws.mqtt_client(broker, persistent_id="korvane-test-results")
+        client.subscribe(agent.result_topic)
+        client.publish(agent.command_topic, json.dumps(
+            {"cmdType": "bash", "requestId": "during", "cmdInfo": {"cmd": "sleep 2; echo finished"}}))
+        agent.wait_for_line("Get command message")
+        broker.stop()
+        time.sleep(3)  # the command finishes while there is no broker
+        broker.start()
+        broker.wait_subscription(agent.command_topic, count=2, timeout=60)
+        payload = client.next_message(30)[1]
+        self.assertEqual(payload, expected_bash_result(payload, "dev1", "during", "sleep 2; echo finished",
+                                                       "finished\n"))
+        # Subscribed again: commands work as before.
+        client.publish(agent.command_topic, ECHO)
+        payload = client.next_message(15)[1]
+        self.assertIn(b'"requestId":"r1"', payload)
+        self.assertEqual(agent.proc.poll(), None)
+        self.assertFalse(any(l.startswith("[ERROR]") for l in agent.log_lines()), agent.log_lines())
+
+
+def connack(code=0):
+    return bytes([0x20, 2, 0, code])
+
+
+class FakeBrokerCases(ChannelTest):
+    """Protocol situations a real broker does not produce."""
+
+    def test_falls_back_to_3_1_and_keeps_that_level(self):
+        def script(conn, index):
+            header, body = conn.read_packet()
+            if connect_level(body) == 4:
+                conn.send(connack(1))  # unacceptable protocol version
+                conn.read_packet()
+                return
+            conn.send(connack(0))
+            header, body = conn.read_packet()  # SUBSCRIBE
+            conn.send(suback(body[0:2]))
+            if index == 1:
+                conn.close()  # a loss: the reconnection must stay at level 3
+            else:
+                conn.read_packet()
+
+        fake = self.ws.fake_broker(script)
+        agent = self.ws.agent(fake.url()).start()
+        fake.wait_connections(3, timeout=30)
+        wait_until(lambda: sum(1 for p in fake.packets if p[0] == 2 and p[1] >> 4 == 1) == 1, 10, "third CONNECT")
+        connects = [(i, connect_level(b), connect_client_id(b)) for i, h, b in fake.packets if h >> 4 == 1]
+        self.assertEqual([c[:2] for c in connects], [(0, 4), (1, 3), (2, 3)])
+        self.assertEqual(connects[0][2], "")
+        for _, _, client_id in connects[1:]:
+            self.assertTrue(0 < len(client_id) <= 23, client_id)
+        self.assertEqual(agent.proc.poll(), None)
+
+    def test_ping_timeout_leads_to_reconnection(self):
+        def script(conn, index):
+            conn.read_packet()
+            conn.send(connack(0))
+            header, body = conn.read_packet()
+            conn.send(suback(body[0:2]))
+            while True:
+                conn.read_packet()  # PINGREQ, never answered
+
+        fake = self.ws.fake_broker(script)
+        agent = self.ws.agent(fake.url()).start()
+        fake.wait_connections(1)
+        start = time.time()
+        fake.wait_connections(2, timeout=70)
+        lost_after = time.time() - start
+        pings = [p for p in fake.packets if p[0] == 0 and p[1] == 0xC0]
+        self.assertEqual(len(pings), 1)
+        self.assertTrue(38 <= lost_after <= 50, lost_after)  # 30 s keep-alive (+ up to one 5 s check) + 10 s
+        self.assertEqual(agent.proc.poll(), None)
+
+    def test_missing_connack_times_out_then_3_1_is_refused(self):
+        def script(conn, index):
+            header, body = conn.read_packet()
+            if connect_level(body) == 3:
+                conn.send(connack(5))
+            time.sleep(40)
+
+        fake = self.ws.fake_broker(script)
+        start = time.time()
+        agent = self.ws.agent(fake.url()).start()
+        self.assertEqual(agent.wait_exit(timeout=90), 1)
+        self.assertGreater(time.time() - start, 29)
+        self.assertTrue(agent.log_lines()[-1].endswith("connection refused: not authorized"), agent.log_lines())
+
+    def test_connection_closed_before_suback(self):
+        def script(conn, index):
+            conn.read_packet()
+            conn.send(connack(0))
+            conn.read_packet()  # SUBSCRIBE
+            conn.close()
+
+        fake = self.ws.fake_broker(script)
+        agent = self.ws.agent(fake.url()).start()
+        self.assertEqual(agent.wait_exit(), 1)
+        self.assertTrue(agent.log_lines()[-1].endswith(": connection lost before Subscribe completed"),
+                        agent.log_lines())
+
+    def test_refused_subscription_and_malformed_packet(self):
+        def script(conn, index):
+            conn.read_packet()
+            conn.send(connack(0))
+            header, body = conn.read_packet()
+            conn.send(suback(body[0:2], 0x80))  # refused: not a failure
+            if index == 0:
+                conn.send(bytes([0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F]))  # five length bytes
+            while True:
+                conn.read_packet()
+
+        fake = self.ws.fake_broker(script)
+        agent = self.ws.agent(fake.url()).start()
+        fake.wait_connections(2, timeout=30)
+        time.sleep(0.5)
+        self.assertEqual(agent.proc.poll(), None)
+        self.assertFalse(any(l.startswith("[ERROR]") for l in agent.log_lines()), agent.log_lines())
+
+
+if __name__ == "__main__":
+    unittest.main()
