@@ -167,7 +167,8 @@ class Mosquitto:
     def _write_config(self):
         lines = ["user root", "per_listener_settings false", f"log_dest file {self.log}", "log_type all"]
         if self.persistent:
-            lines += ["persistence true", f"persistence_location {self.dir}/", "queue_qos0_messages true"]
+            lines += ["persistence true", f"persistence_location {self.dir}/", "queue_qos0_messages true",
+                      "max_queued_messages 0"]
         else:
             lines.append("persistence false")
         if self.users:

@@ -2,6 +2,7 @@
 transport, an independent MQTT client on the test side, and a scripted fake broker for what a
 real broker will not do."""
 import json
+import os
 import re
 import time
 import unittest
@@ -233,6 +234,40 @@ class Reconnection(ChannelTest):
         self.assertIn(b'"requestId":"r1"', payload)
         self.assertEqual(agent.proc.poll(), None)
         self.assertFalse(any(l.startswith("[ERROR]") for l in agent.log_lines()), agent.log_lines())
+
+    def test_results_kept_during_an_outage_are_bounded(self):
+        broker = self.ws.mosquitto(persistent=True)
+        agent = self.ws.agent(broker.url()).start_subscribed(broker)
+        client = self.ws.mqtt_client(broker, persistent_id="korvane-test-bound")
+        client.subscribe(agent.result_topic)
+        count, bound = 1010, 1000
+        # Every command waits at a FIFO until the broker is gone: opening it for writing and
+        # closing it again lets every waiting reader finish.
+        gate = self.ws.path("gate")
+        os.mkfifo(gate)
+        for i in range(count):
+            client.client.publish(agent.command_topic, json.dumps(
+                {"cmdType": "bash", "requestId": f"k{i}", "cmdInfo": {"cmd": f"cat {gate} >/dev/null; echo {i}"}}))
+        agent.wait_for_line("Get command message", timeout=60, count=count)
+        broker.stop()
+        released_until = time.time() + 60
+        while time.time() < released_until:
+            if sum("result dropped while reconnecting" in l for l in agent.log_lines()) >= count - bound:
+                break
+            try:
+                os.close(os.open(gate, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass  # no reader at this moment
+            time.sleep(0.1)
+        agent.wait_for_line("result dropped while reconnecting", timeout=5, count=count - bound)
+        broker.start()
+        got = [json.loads(client.next_message(60)[1])["requestId"] for _ in range(bound)]
+        client.no_message(within=2)
+        self.assertEqual(len(set(got)), bound)
+        dropped = [l for l in agent.log_lines() if "result dropped while reconnecting" in l]
+        self.assertEqual(len(dropped), count - bound)
+        self.assertTrue(all(l.startswith("[ERROR]") for l in dropped))
+        self.assertEqual(agent.proc.poll(), None)
 
 
 def connack(code=0):
