@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "control/control.hpp"
+#include "deploy/deploy.hpp"
 #include "messaging/messaging.hpp"
 #include "model/docker_client.hpp"
 #include "runtime/device_config.hpp"
@@ -37,6 +38,7 @@ int main() {
 
     // 2, 3. The loggers, handed to every logging module.
     procLog = initError(logFile);
+    deploy::Getlog(procLog);
     config::Getlog(procLog);
     control::Getlog(procLog);
 

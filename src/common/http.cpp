@@ -18,7 +18,14 @@ struct Transfer {
     const HttpRequest& request;
     HttpResponse response;
     bool sinkRefused = false;
+    bool headDone = false;  // trailers after a chunked body end with a blank line too
 };
+
+long statusCodeOf(std::string_view line) {
+    size_t code = line.find(' ');
+    if (code == std::string_view::npos) return 0;
+    return std::atol(std::string(line.substr(code + 1, 3)).c_str());
+}
 
 std::string_view trimLine(std::string_view s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
@@ -41,12 +48,24 @@ void readStatusLine(std::string_view line, HttpResponse& response) {
     if (code == std::string_view::npos) return;
     size_t reason = line.find(' ', code + 1);
     if (reason != std::string_view::npos) response.reason = std::string(trimLine(line.substr(reason + 1)));
+    response.status = statusCodeOf(line);
+}
+
+// The blank line that ends a head; a 1xx head is followed by the real one.
+bool endOfFinalHead(std::string_view line, const HttpResponse& response) {
+    return trimLine(line).empty() && response.status >= 200;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
+    if (!transfer.headDone && endOfFinalHead(line, transfer.response)) {
+        transfer.headDone = true;
+        if (transfer.request.onHead && !transfer.request.onHead(transfer.response)) {
+            transfer.sinkRefused = true;
+            return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+        }
+    } else if (line.starts_with("HTTP/")) {
         readStatusLine(line, transfer.response);
     } else if (headerIs(line, "location")) {
         transfer.response.location = std::string(trimLine(line.substr(9)));
@@ -89,7 +108,11 @@ void applyOptions(CURL* curl, const HttpRequest& request, Transfer& transfer, cu
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
+    // An HTTP client, nothing more: a URL or redirect naming file: or another scheme is refused.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.c_str());  // "" turns every proxy off
+    // A proxy's answer to CONNECT is not the response: keep it away from the head callbacks.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
                      request.http2OverTls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
@@ -156,7 +179,7 @@ HttpResult httpPerform(const HttpRequest& request) {
     for (const auto& header : request.headers) list = curl_slist_append(list, header.c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
 
-    Transfer transfer{request, {}, false};
+    Transfer transfer{request, {}, false, false};
     char errorBuffer[CURL_ERROR_SIZE] = {};
     applyOptions(curl.get(), request, transfer, headers.get(), errorBuffer);
     CURLcode code = curl_easy_perform(curl.get());
@@ -166,11 +189,55 @@ HttpResult httpPerform(const HttpRequest& request) {
     long osErrno = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_OS_ERRNO, &osErrno);
     result.response = std::move(transfer.response);
-    result.response.status = status;
+    if (status != 0) result.response.status = status;
     result.osErrno = static_cast<int>(osErrno);
     result.failure = classify(code, transfer.sinkRefused, result.osErrno);
     if (code != CURLE_OK) result.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
     return result;
+}
+
+namespace {
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+Expected<UrlHandle> urlHandle(const std::string& url) {
+    UrlHandle handle(curl_url(), curl_url_cleanup);
+    if (!handle) return Error{"cannot make a URL handle"};
+    CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) return Error{"parse \"" + url + "\": " + curl_url_strerror(rc)};
+    return handle;
+}
+
+// One part of a parsed URL; absent parts come back empty.
+std::string urlPart(CURLU* handle, CURLUPart part, unsigned flags, bool* present = nullptr) {
+    char* text = nullptr;
+    CURLUcode rc = curl_url_get(handle, part, &text, flags);
+    if (present) *present = rc == CURLUE_OK;
+    std::string value = rc == CURLUE_OK && text ? text : "";
+    curl_free(text);
+    return value;
+}
+
+}  // namespace
+
+Expected<UrlParts> parseUrl(const std::string& url) {
+    auto handle = urlHandle(url);
+    if (!handle) return handle.error();
+    UrlParts parts;
+    parts.scheme = urlPart(handle->get(), CURLUPART_SCHEME, 0);
+    parts.host = urlPart(handle->get(), CURLUPART_HOST, 0);
+    parts.port = urlPart(handle->get(), CURLUPART_PORT, 0);
+    parts.path = urlPart(handle->get(), CURLUPART_PATH, CURLU_URLDECODE);
+    parts.query = urlPart(handle->get(), CURLUPART_QUERY, 0, &parts.hasQuery);
+    return parts;
+}
+
+Expected<std::string> resolveUrl(const std::string& base, const std::string& reference) {
+    auto handle = urlHandle(base);
+    if (!handle) return handle.error();
+    CURLUcode rc = curl_url_set(handle->get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) return Error{"parse \"" + reference + "\": " + curl_url_strerror(rc)};
+    return urlPart(handle->get(), CURLUPART_URL, 0);
 }
 
 }  // namespace korvane

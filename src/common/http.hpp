@@ -23,6 +23,8 @@ struct HttpTls {
     bool verify = true;  // peer certificate and host name
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -38,6 +40,9 @@ struct HttpRequest {
     bool acceptGzip = false;             // ask for gzip and decode it
     // Receives the body as it arrives; returning false aborts the transfer.
     std::function<bool(std::string_view chunk)> onBody;
+    // Sees the head of the final response (never a 1xx) before its first body byte; returning
+    // false ends the transfer there, as Aborted, with the head kept in the result.
+    std::function<bool(const HttpResponse&)> onHead;
 };
 
 struct HttpResponse {
@@ -66,5 +71,21 @@ struct HttpResult {
 };
 
 HttpResult httpPerform(const HttpRequest& request);
+
+// A URL taken apart. path is decoded (percent escapes undone); query is as written, without
+// its "?". port is empty when the URL names none.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    std::string path;
+    std::string query;
+    bool hasQuery = false;
+};
+
+Expected<UrlParts> parseUrl(const std::string& url);
+
+// The absolute URL that reference (a Location header, possibly relative) names from base.
+Expected<std::string> resolveUrl(const std::string& base, const std::string& reference);
 
 }  // namespace korvane

@@ -1,0 +1,63 @@
+// Application management: installing an application from an archive named by URL, and the
+// control of its systemd service by name.
+//
+// Layout: every application lives in its own directory directly below settings().appRoot;
+// its unit file is settings().unitDir/<name>.service, put there by its install script.
+//
+// Every operation runs on the calling command's thread and waits there for its downloads and
+// child processes without a time limit; nothing here keeps state between calls or takes a
+// lock, so any number of operations may run at once, also on the same application.
+// systemctl, journalctl and bash are found on PATH and run without a shell, with the
+// application name as one argument after "--" where the program reads options.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "runtime/log.hpp"
+
+namespace korvane::deploy {
+
+// The module's loggers, set by Getlog at start-up.
+extern Logger procLog;
+void Getlog(const Logger& logConfig);
+
+// What a successful application operation gives back. size is set by Deploy only: the byte
+// count of the downloaded archive.
+struct AppRecord {
+    std::string name;
+    int64_t pid = -1;
+    std::optional<int64_t> size;
+};
+
+using AppOutcome = Outcome<std::optional<AppRecord>>;
+
+struct DeployOutcome {
+    std::optional<AppRecord> record;  // name, pid and size on success
+    MaybeError error;
+    int status = 200;
+    std::string appRepoPath;          // "<app>:<archive name up to its first '.'>", once known
+};
+
+// Downloads fileUrl into the application root, unpacks it there, moves directory `app` to
+// `appName`, runs `bash <appName>/install.sh <appName>` and confirms that the service has a
+// main process. fileType and cmdType take no part: the archive's name picks its format.
+// 200 on success, 400 on every failure (the error then holds the script's output or the
+// service's last journal lines where those explain it).
+DeployOutcome Deploy(const std::string& app, const std::string& fileType, const std::string& cmdType,
+                     const std::string& fileUrl, const std::string& appName);
+
+// systemctl start, then GetPid: the record holds the main process id.
+AppOutcome Start(const std::string& name);
+// systemctl stop: the record's pid is -1.
+AppOutcome Stop(const std::string& name);
+// Removes the application directory (never following links), disables and stops the service
+// and removes its unit file; each step's failure is only logged. Fails only for a name that
+// is not one path component, before touching anything.
+AppOutcome Delete(const std::string& name);
+// The service's main process id from systemd; "Not found process" when it has none.
+Outcome<int64_t> GetPid(const std::string& name);
+
+}  // namespace korvane::deploy

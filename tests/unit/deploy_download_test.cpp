@@ -1,0 +1,321 @@
+// Deployment end to end: archives served by a real HTTP server on loopback (directly and through
+// tinyproxy), unpacked into the test's application root, installed by their own script with
+// the fake systemctl on PATH.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "deploy/deploy.hpp"
+#include "deploy/download.hpp"
+#include "deploy_support.hpp"
+
+namespace korvane {
+namespace {
+
+using namespace korvane::testing;
+
+const std::string kInstallScript = R"(#!/bin/bash
+echo "installing $1"
+echo "to standard error" >&2
+printf '[Service]\nExecStart=/bin/true\nX-FakeMainPID=%s\n' "${MAIN_PID:-4242}" > "$FAKE_SYSTEMD_UNIT_DIR/$1.service"
+systemctl start "$1"
+)";
+
+class Deploy : public DeployFixture {
+protected:
+    void SetUp() override {
+        DeployFixture::SetUp();
+        served_ = dir_ / "served";
+        fs::create_directories(served_);
+        server_ = std::make_unique<Background>(std::vector<std::string>{
+            "/usr/bin/python3", std::string(KORVANE_FAKES_ROOT) + "/archive_server.py", served_.string(),
+            (dir_ / "requests.log").string()});
+        port_ = firstLineOf(*server_);
+        ASSERT_FALSE(port_.empty()) << "the HTTP server did not start";
+        base_ = "http://127.0.0.1:" + port_;
+    }
+    void TearDown() override {
+        server_.reset();
+        DeployFixture::TearDown();
+    }
+
+    static std::string firstLineOf(Background& process) { return process.firstLine(); }
+
+    // Packs directory `top` holding install.sh (and a configuration file) as served/name.
+    void serveApp(const std::string& name, const std::string& top = "myapp",
+                  const std::string& script = kInstallScript, std::vector<std::string> tarFlags = {"-czf"}) {
+        fs::path src = dir_ / "src" / name;
+        writeFile(src / top / "install.sh", script, 0755);
+        writeFile(src / top / "app.yaml", "port: 8080\n");
+        std::vector<std::string> argv{"tar"};
+        argv.insert(argv.end(), tarFlags.begin(), tarFlags.end());
+        argv.push_back((served_ / name).string());
+        argv.push_back(top);
+        runTool(argv, src);
+    }
+
+    std::string requests() const { return readFile(dir_ / "requests.log"); }
+
+    std::vector<std::string> rootEntries() const {
+        std::vector<std::string> names;
+        if (fs::exists(appRoot_))
+            for (const auto& entry : fs::directory_iterator(appRoot_)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path served_;
+    std::unique_ptr<Background> server_;
+    std::string port_, base_;
+};
+
+std::string errorText(const MaybeError& err) { return err ? err->message : "<none>"; }
+
+TEST_F(Deploy, InstallsUnderTheApplicationName) {
+    serveApp("myapp-1.2.tar.gz");
+    auto outcome = deploy::Deploy("myapp", "tar.gz", "deploy", base_ + "/files/myapp-1.2.tar.gz", "demo");
+    ASSERT_FALSE(outcome.error) << errorText(outcome.error) << "\n" << log();
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.appRepoPath, "myapp:myapp-1");
+    ASSERT_TRUE(outcome.record);
+    EXPECT_EQ(outcome.record->name, "demo");
+    EXPECT_EQ(outcome.record->pid, 4242);
+    EXPECT_EQ(outcome.record->size, static_cast<int64_t>(fs::file_size(served_ / "myapp-1.2.tar.gz")));
+    EXPECT_EQ(rootEntries(), std::vector<std::string>{"demo"});  // archive file gone, directory moved
+    EXPECT_EQ(readFile(appRoot_ / "demo" / "app.yaml"), "port: 8080\n");
+    EXPECT_TRUE(fs::exists(unitDir_ / "demo.service"));
+    std::string text = log();
+    EXPECT_NE(text.find("[INFO] "), std::string::npos);
+    EXPECT_NE(text.find(": Start Deploy:  " + (appRoot_ / "demo" / "install.sh").string() + "\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(": End Deploy..\n"), std::string::npos) << text;
+}
+
+TEST_F(Deploy, QueryAfterTheFileNameAndEveryArchiveFormat) {
+    struct Case {
+        std::string file;
+        std::vector<std::string> flags;
+    };
+    const Case cases[] = {
+        {"a.tar.gz", {"-czf"}}, {"b.tar.bz2", {"-cjf"}}, {"c.tar.xz", {"-cJf"}},
+        {"d.tar.lz4", {"-I", "lz4", "-cf"}}, {"e.tar", {"-cf"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string app = "app" + std::to_string(n++);
+        serveApp(c.file, "myapp", kInstallScript, c.flags);
+        auto outcome = deploy::Deploy("myapp", "x", "", base_ + "/files/" + c.file + "?token=a/b.zip", app);
+        ASSERT_FALSE(outcome.error) << errorText(outcome.error) << "\n" << log();
+        EXPECT_TRUE(fs::exists(appRoot_ / app / "install.sh"));
+    }
+    EXPECT_EQ(rootEntries().size(), 5u);
+}
+
+TEST_F(Deploy, RefusedDownloadsLeaveAnEmptyArchiveFile) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"404", "Download error: 404 Not Found"},
+        {"204", "Download error: 204 No Content"},
+        {"206", "Download error: 206 Partial Content"},
+    };
+    for (const auto& [code, error] : cases) {
+        SCOPED_TRACE(code);
+        auto outcome = deploy::Deploy("myapp", "tar.gz", "", base_ + "/status/" + code + "/myapp-2.tar.gz", "demo");
+        EXPECT_EQ(errorText(outcome.error), error);
+        EXPECT_EQ(outcome.status, 400);
+        EXPECT_EQ(outcome.appRepoPath, "myapp:myapp-2");
+        EXPECT_FALSE(outcome.record);
+        ASSERT_TRUE(fs::exists(appRoot_ / "myapp-2.tar.gz"));
+        EXPECT_EQ(fs::file_size(appRoot_ / "myapp-2.tar.gz"), 0u);
+        EXPECT_NE(log().find(": Download Error: " + error + "\n"), std::string::npos) << log();
+    }
+}
+
+TEST_F(Deploy, RedirectsAreFollowedWithTheDecodedPathAsTarget) {
+    serveApp("myapp.tar.gz");
+    serveApp("myApp.tar.gz");
+    auto chain = deploy::Deploy("myapp", "t", "", base_ + "/redirect/3/myapp.tar.gz", "one");
+    ASSERT_FALSE(chain.error) << errorText(chain.error);
+    EXPECT_NE(requests().find("/redirect/0/myapp.tar.gz via=\n/files/myapp.tar.gz via=\n"), std::string::npos)
+        << requests();
+
+    auto encoded = deploy::Deploy("myapp", "t", "", base_ + "/moved/my%41pp.tar.gz", "two");
+    ASSERT_FALSE(encoded.error) << errorText(encoded.error);
+    EXPECT_NE(requests().find("\n/files/myApp.tar.gz via=\n"), std::string::npos) << requests();
+
+    auto tooMany = deploy::Deploy("myapp", "t", "", base_ + "/redirect/11/myapp.tar.gz", "three");
+    EXPECT_EQ(errorText(tooMany.error),
+              "Get \"" + base_ + "/redirect/11/myapp.tar.gz\": stopped after 10 redirects");
+    EXPECT_FALSE(fs::exists(appRoot_ / "three"));
+}
+
+TEST_F(Deploy, GzipTransferEncodingIsUndone) {
+    serveApp("myapp-3.tar.gz");
+    auto outcome = deploy::Deploy("myapp", "tar.gz", "", base_ + "/gzip/myapp-3.tar.gz", "demo");
+    ASSERT_FALSE(outcome.error) << errorText(outcome.error) << "\n" << log();
+    EXPECT_EQ(outcome.record->size, static_cast<int64_t>(fs::file_size(served_ / "myapp-3.tar.gz")));
+}
+
+TEST_F(Deploy, ATransferCutShortInstallsNothing) {
+    // Large enough that half of it is a damaged but readable start of the archive.
+    fs::path src = dir_ / "src" / "big";
+    writeFile(src / "myapp" / "install.sh", kInstallScript, 0755);
+    runTool({"sh", "-c", "head -c 3000000 /dev/urandom > myapp/blob"}, src);
+    runTool({"tar", "-czf", (served_ / "big.tar.gz").string(), "myapp"}, src);
+    auto outcome = deploy::Deploy("myapp", "tar.gz", "", base_ + "/half/big.tar.gz", "demo");
+    EXPECT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.status, 400);
+    EXPECT_EQ(rootEntries(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(unitDir_ / "demo.service"));
+}
+
+TEST_F(Deploy, FailuresBeforeAnyDownload) {
+    struct Case {
+        std::string url, app, appName, repoPath;
+    };
+    const Case cases[] = {
+        {base_ + "/files/", "myapp", "demo", "myapp:"},
+        {base_ + "/files/a.tar.gz", "..", "demo", "..:a"},
+        {base_ + "/files/a.tar.gz", "myapp", "a/b", "myapp:a"},
+        {base_ + "/files/a.tar.gz", "myapp", "", "myapp:a"},
+        {base_ + "/files/..", "myapp", "demo", "myapp:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url + " " + c.app + " " + c.appName);
+        auto outcome = deploy::Deploy(c.app, "tar.gz", "", c.url, c.appName);
+        EXPECT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.status, 400);
+        EXPECT_EQ(outcome.appRepoPath, c.repoPath);
+    }
+    EXPECT_FALSE(fs::exists(appRoot_));
+    EXPECT_EQ(requests(), "");
+
+    auto refused = deploy::Deploy("myapp", "t", "", "http://127.0.0.1:" + std::to_string(freePort()) + "/a.tar.gz", "d");
+    EXPECT_TRUE(refused.error);
+    EXPECT_NE(log().find(": fileDownload URL get file error:  Get \""), std::string::npos) << log();
+    EXPECT_EQ(rootEntries(), std::vector<std::string>{});
+
+    auto noRoot = settings();
+    noRoot.appRoot = (dir_ / "missing" / "app").string();  // one level is made, not two
+    setSettings(noRoot);
+    auto missing = deploy::Deploy("myapp", "t", "", base_ + "/files/a.tar.gz", "demo");
+    EXPECT_TRUE(missing.error);
+    EXPECT_NE(log().find(": fileDownload file creation error:  "), std::string::npos) << log();
+}
+
+TEST_F(Deploy, AFailingInstallScriptReportsItsOutput) {
+    serveApp("bad.tar.gz", "myapp", "#!/bin/bash\necho out line\necho err line >&2\necho second out\nexit 3\n");
+    auto outcome = deploy::Deploy("myapp", "tar.gz", "", base_ + "/files/bad.tar.gz", "demo");
+    EXPECT_EQ(errorText(outcome.error), "out line\nerr line\nsecond out\n");
+    EXPECT_EQ(outcome.status, 400);
+    EXPECT_EQ(outcome.appRepoPath, "myapp:bad");
+    EXPECT_NE(log().find(": Fail deploy:  exit status 3 \nout line\nerr line\nsecond out\n"), std::string::npos)
+        << log();
+}
+
+TEST_F(Deploy, AScriptThatLeavesNoRunningServiceReportsTheJournal) {
+    serveApp("dies.tar.gz");
+    ScopedEnv mainPid("MAIN_PID", "0");
+    auto outcome = deploy::Deploy("myapp", "tar.gz", "", base_ + "/files/dies.tar.gz", "demo");
+    EXPECT_EQ(errorText(outcome.error),
+              "Started demo.service.\ndemo.service: Main process exited, code=exited, status=1/FAILURE\n");
+    EXPECT_EQ(outcome.status, 400);
+    EXPECT_NE(log().find(": Not found process: \n"), std::string::npos) << log();
+}
+
+TEST_F(Deploy, ASingleCompressedFileIsNoArchive) {
+    runTool({"sh", "-c", "echo data | gzip > " + (served_ / "app.gz").string()});
+    auto outcome = deploy::Deploy("myapp", "gz", "", base_ + "/files/app.gz", "demo");
+    EXPECT_EQ(outcome.status, 400);
+    EXPECT_NE(errorText(outcome.error).find("install.sh"), std::string::npos) << errorText(outcome.error);
+    EXPECT_NE(log().find(": Unzip error:  "), std::string::npos) << log();
+}
+
+TEST_F(Deploy, AnInstalledApplicationIsNotReplaced) {
+    serveApp("v1.tar.gz", "myapp", kInstallScript + "echo v1 >> \"$FAKE_SYSTEMD_STATE/runs\"\n");
+    serveApp("v2.tar.gz", "myapp", kInstallScript + "echo v2 >> \"$FAKE_SYSTEMD_STATE/runs\"\n");
+    ASSERT_FALSE(deploy::Deploy("myapp", "t", "", base_ + "/files/v1.tar.gz", "myapp").error);
+    ASSERT_FALSE(deploy::Deploy("myapp", "t", "", base_ + "/files/v2.tar.gz", "myapp").error);
+    EXPECT_EQ(readFile(state_ / "runs"), "v1\nv1\n");
+    EXPECT_NE(log().find("Unzip error:  \"myapp/"), std::string::npos) << log();
+    EXPECT_NE(log().find("\": exists already\n"), std::string::npos) << log();
+}
+
+// tinyproxy on a port of its own; ready once it accepts connections.
+class Tinyproxy {
+public:
+    explicit Tinyproxy(const fs::path& dir) : port_(freePort()) {
+        writeFile(dir / "tinyproxy.conf", "Port " + std::to_string(port_) +
+                                              "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Critical\n"
+                                              "MaxClients 20\nUser root\nGroup root\n");
+        process_ = std::make_unique<Background>(
+            std::vector<std::string>{"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
+        for (int i = 0; i < 100 && !accepting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bool accepting() const {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return ok;
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int port_;
+    std::unique_ptr<Background> process_;
+};
+
+TEST_F(Deploy, ThroughAnHttpProxyFromTheEnvironment) {
+    Tinyproxy proxy(dir_);
+    ASSERT_TRUE(proxy.accepting()) << "tinyproxy did not start";
+    serveApp("myapp.tar.gz");
+    {
+        ScopedEnv httpProxy("HTTP_PROXY", proxy.url());
+        auto outcome = deploy::Deploy("myapp", "t", "", base_ + "/redirect/1/myapp.tar.gz", "viaproxy");
+        ASSERT_FALSE(outcome.error) << errorText(outcome.error) << "\n" << log();
+        ScopedEnv noProxy("no_proxy", "example.org, 127.0.0.1");
+        ASSERT_FALSE(deploy::Deploy("myapp", "t", "", base_ + "/files/myapp.tar.gz", "direct").error);
+    }
+    std::string seen = requests();
+    for (const char* path : {"/redirect/1/myapp.tar.gz via=1.1 ", "/redirect/0/myapp.tar.gz via=1.1 ",
+                             "/files/myapp.tar.gz via=1.1 "})
+        EXPECT_NE(seen.find(path), std::string::npos) << path << "\n" << seen;
+    EXPECT_TRUE(seen.ends_with("/files/myapp.tar.gz via=\n")) << seen;
+}
+
+TEST(Proxy, ChosenBySchemeUnlessNoProxyNamesTheHost) {
+    auto url = [](const std::string& text) { return parseUrl(text).value(); };
+    Environment env{{"HTTP_PROXY", "proxy:3128"},
+                    {"http_proxy", "ignored:1"},
+                    {"https_proxy", "http://secure:3129"},
+                    {"NO_PROXY", "internal.example, .corp, 10.0.0.0/8, 192.168.1.5, host:8080, [::1]"}};
+    struct Case {
+        std::string url, proxy;
+    };
+    const Case cases[] = {
+        {"http://a.example/x.tar", "http://proxy:3128"},
+        {"https://a.example/x.tar", "http://secure:3129"},
+        {"http://internal.example/x", ""},
+        {"http://sub.internal.example/x", ""},
+        {"http://notinternal.example/x", "http://proxy:3128"},
+        {"http://corp/x", "http://proxy:3128"},
+        {"http://a.corp/x", ""},
+        {"http://10.1.2.3/x", ""},
+        {"http://11.1.2.3/x", "http://proxy:3128"},
+        {"http://192.168.1.5/x", ""},
+        {"http://host:8080/x", ""},
+        {"http://host:8081/x", "http://proxy:3128"},
+        {"http://[::1]:80/x", ""},
+        {"ftp://a.example/x", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(deploy::proxyFor(url(c.url), env), c.proxy) << c.url;
+    EXPECT_EQ(deploy::proxyFor(url("http://a/x"), {{"http_proxy", "p:1"}, {"no_proxy", "*"}}), "");
+    EXPECT_EQ(deploy::proxyFor(url("http://a/x"), {{"http_proxy", "socks5h://p:1"}}), "socks5h://p:1");
+}
+
+}  // namespace
+}  // namespace korvane
