@@ -1,0 +1,104 @@
+"""Application deployment over MQTT through the real broker: the archive comes from an HTTP server on
+loopback, the agent's systemctl and journalctl are the tests' own fakes, which keep unit state in the
+workspace and answer as systemd does where the agent reads them."""
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+from harness import Workspace, stop_process
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKES = os.path.join(os.path.dirname(HERE), "fakes")
+
+INSTALL = """#!/bin/bash
+echo "installing $1"
+printf '[Service]\\nExecStart=/bin/true\\nX-FakeMainPID=%s\\n' "${MAIN_PID:-4242}" > "$FAKE_SYSTEMD_UNIT_DIR/$1.service"
+systemctl start "$1"
+"""
+
+
+class DeployOverMqtt(unittest.TestCase):
+    def setUp(self):
+        self.ws = Workspace(self)
+        self.served = self.ws.path("served")
+        os.makedirs(self.served)
+        self.server = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(FAKES, "archive_server.py"), self.served, self.ws.path("requests.log")],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.ws.on_cleanup(lambda: stop_process(self.server))
+        self.base = "http://127.0.0.1:%s" % self.server.stdout.readline().decode().strip()
+        self.broker = self.ws.mosquitto()
+        state = self.ws.path("systemd")
+        os.makedirs(state)
+        self.agent = self.ws.agent(self.broker.url("tcp"), asset="dev7")
+        self.agent.env.update(PATH=os.path.join(FAKES, "units") + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+                              FAKE_SYSTEMD_STATE=state,
+                              FAKE_SYSTEMD_UNIT_DIR=os.path.join(self.agent.dir, "units"))
+        for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"):
+            self.agent.env.pop(name, None)
+        self.agent.start_subscribed(self.broker)
+        self.client = self.ws.mqtt_client(self.broker)
+        self.client.subscribe(self.agent.result_topic)
+
+    def serve_app(self, name, script):
+        src = self.ws.path("src", name)
+        os.makedirs(os.path.join(src, "myapp"))
+        with open(os.path.join(src, "myapp", "install.sh"), "w") as f:
+            f.write(script)
+        with open(os.path.join(src, "myapp", "app.json"), "w") as f:
+            f.write('{"port": 8080}')
+        subprocess.run(["tar", "-czf", os.path.join(self.served, name), "myapp"], cwd=src, check=True)
+
+    def deploy(self, name, app_name, request_id):
+        command = {"cmdType": "deploy", "subCmdType": "install", "requestId": request_id, "assetCode": "dev7",
+                   "cmdInfo": {"appName": app_name, "app": "myapp", "fileType": "tar.gz",
+                               "fileUrl": self.base + "/files/" + name}}
+        self.client.publish(self.agent.command_topic, json.dumps(command))
+
+    def next_result(self):
+        topic, payload = self.client.next_message(timeout=60)
+        self.assertEqual(topic, self.agent.result_topic)
+        return json.loads(payload)
+
+    def test_a_deploy_is_answered_by_its_result_then_the_read_back(self):
+        self.serve_app("myapp-1.2.tar.gz", INSTALL)
+        self.deploy("myapp-1.2.tar.gz", "demo", "r-deploy")
+        first = self.next_result()
+        second = self.next_result()
+
+        size = os.path.getsize(os.path.join(self.served, "myapp-1.2.tar.gz"))
+        self.assertEqual(first["status"], {"errMsg": "", "statusCode": 200, "succeed": 1})
+        result = first["result"]
+        self.assertEqual((result["command"], result["subCommand"], result["appName"], result["message"]),
+                         ("deploy", "deploy", "demo", "demo"))
+        self.assertEqual((result["pid"], result["size"], result["appRepoPath"]), (4242, size, "myapp:myapp-1"))
+        self.assertEqual((first["assetCode"], first["requestId"]), ("dev7", "r-deploy"))
+
+        self.assertEqual((second["result"]["command"], second["result"]["subCommand"]), ("config", "get"))
+        self.assertEqual(second["result"]["appName"], "demo")
+        self.assertEqual(second["result"]["message"], {"app.json": {"port": 8080}})
+        self.assertEqual(second["requestId"], "r-deploy")
+
+        app_dir = os.path.join(self.agent.dir, "app")
+        self.assertEqual(sorted(os.listdir(app_dir)), ["demo"])
+        log = "\n".join(self.agent.log_lines())
+        self.assertIn("Start Deploy:  " + os.path.join(app_dir, "demo", "install.sh"), log)
+        self.assertIn("End Deploy..", log)
+
+    def test_a_failing_install_script_is_answered_once_with_its_output(self):
+        self.serve_app("broken-2.tar.gz", "#!/bin/bash\necho 'about to fail'\necho 'no such package' >&2\nexit 7\n")
+        self.deploy("broken-2.tar.gz", "broken", "r-fail")
+        result = self.next_result()
+        self.assertEqual(result["status"], {"errMsg": "about to fail\nno such package\n", "statusCode": 400,
+                                            "succeed": 0})
+        self.assertEqual((result["result"]["pid"], result["result"]["size"], result["result"]["message"]),
+                         (-1, -1, ""))
+        self.assertEqual(result["result"]["appRepoPath"], "myapp:broken-2")
+        self.client.no_message(within=2)
+        self.assertTrue(any("Fail deploy:  exit status 7" in line for line in self.agent.log_lines()))
+
+
+if __name__ == "__main__":
+    unittest.main()
