@@ -13,3 +13,5 @@ apt_install build-essential cmake ninja-build pkg-config \
 apt_install libgtest-dev openssl python3 mosquitto mosquitto-clients python3-paho-mqtt microsocks procps \
   rabbitmq-server python3-pika \
   tinyproxy lz4 zip xz-utils bzip2 gzip tar
+# Containers: a private dockerd in a network namespace, a local registry, an image made from busybox.
+apt_install docker.io docker-registry busybox-static iproute2 util-linux

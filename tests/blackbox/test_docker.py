@@ -6,8 +6,10 @@ made from busybox: team/model:2, whose default command serves /www on port 80 an
 SIGTERM, and team/broken:1, whose layer the registry has lost. The daemon starts once for the
 class; each test removes what it made.
 
-The envelopes go through Control in docker_command_driver (KORVANE_DOCKER_DRIVER), all envelopes
-of one call on threads of their own over one shared client, as command tasks run them.
+Most envelopes go through Control in docker_command_driver (KORVANE_DOCKER_DRIVER), all envelopes
+of one call on threads of their own over one shared client, as command tasks run them; that keeps
+each case to one short process and shows the operations' standard output apart. One test sends
+its commands to the agent itself (KORVANE_BIN) over a real broker.
 """
 import json
 import os
@@ -19,6 +21,8 @@ import tempfile
 import time
 import unittest
 import uuid
+
+from harness import Workspace
 
 DRIVER = os.environ.get("KORVANE_DOCKER_DRIVER", "build/tests/docker_command_driver")
 DOCKER_CLI = "/usr/bin/docker"  # Debian's client, whatever else is on PATH
@@ -342,6 +346,31 @@ class DockerCommands(unittest.TestCase):
 
         (gone,), _ = self.send(self.rm_payload("web1"))
         self.assertResult(gone, "rm", "web1", "", "Not found container.", 404)
+
+    def test_over_mqtt_the_agent_runs_and_removes_a_container(self):
+        ws = Workspace(self, prefix="korvane-docker-mqtt-")
+        broker = ws.mosquitto()
+        agent = ws.agent(broker.url("tcp"), asset="dev-9",
+                         env={"DOCKER_HOST": "unix://" + self.daemon.socket, "DOCKER_API_VERSION": "1.41"})
+        agent.start_subscribed(broker)
+        client = ws.mqtt_client(broker)
+        client.subscribe(agent.result_topic)
+        self.remove_later("via-mqtt")
+
+        for request_id, payload, message in (("r-run", self.run_payload("via-mqtt"), "Create Container: via-mqtt"),
+                                             ("r-rm", self.rm_payload("via-mqtt"), "Remove Container: via-mqtt")):
+            client.publish(agent.command_topic, json.dumps(
+                {"cmdType": "docker", "requestId": request_id, "assetCode": "dev-9", "cmdInfo": payload}))
+            topic, body = client.next_message(timeout=120)
+            result = json.loads(body)
+            self.assertEqual((topic, result["requestId"]), (agent.result_topic, request_id))
+            self.assertEqual(result["result"]["message"], message, result)
+            self.assertEqual(result["status"], {"errMsg": "", "statusCode": 200, "succeed": 1})
+        with open(agent.stdout, "rb") as f:
+            out = f.read().decode()
+        self.assertIn('{"status":"Pulling from team/model","id":"2"}\r\n', out)
+        self.assertIn("[INFO] Get via-mqtt / via-mqtt-> Remove\n", out)
+        self.assertNotIn("via-mqtt", self.container_names())
 
     def test_two_runs_with_one_name_at_once_one_conflicts(self):
         self.remove_later("twin")

@@ -63,6 +63,7 @@ TEST(DockerFamily, SubCommands) {
          "This command not found.", 404},
         {R"({"cmd": "start", "image": "m", "name": "m1", "options": {"ports": [], "env": {}}})", "start", "",
          "This command not found.", 404},
+        {R"({"cmd": "ls", "image": "m", "name": "m1", "options": {"a": 1}})", "ls", "", "This command not found.", 404},
         {R"({"cmd": "run", "image": "m", "name": "m1", "options": {"ports": [1], "env": {}}})", "run", "",
          "invalid port entry 0: an object with \"hostPort\", \"containerPort\" and \"protocol\" expected, got number",
          400},
