@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "control/control.hpp"
 #include "deploy/deploy.hpp"
+#include "messaging/amqp.hpp"
 #include "messaging/messaging.hpp"
 #include "model/docker_client.hpp"
 #include "runtime/device_config.hpp"
@@ -79,7 +80,24 @@ int main() {
     // 9. The subscription; commands are carried out from here on while start-up goes on.
     auto subscription = subscribeCommands(cli, topic, configData, dockerClient);
 
-    // 10-12. The AMQP consumer.
+    // 10. Dial the AMQP broker; connectToAmqp logs the outcome.
+    auto amqpConn = connectToAmqp();
+    if (!amqpConn) shutdown.stopWithStatus2(amqpConn.error());
+
+    // 11. The channel; from here on every stop closes it first.
+    auto amqpCh = openAmqpChannel(**amqpConn);
+    if (!amqpCh) {
+        procLog.Error.Printf("AMQP connection Error: %v\n", amqpCh.error());
+        shutdown.stopWithStatus2(amqpCh.error());
+    }
+    shutdown.push([&amqpCh] { closeAmqpChannel(*amqpCh); });
+
+    // 12. Consume "nifi"; from here on the consumer thread alone drives the AMQP connection.
+    auto msgs = consumeQueue(*amqpCh, "nifi");
+    if (auto failure = startConsumer(msgs)) {
+        procLog.Error.Println(*failure);
+        shutdown.stopWithStatus2(*failure);
+    }
 
     // 13. The subscription's outcome: a failure ends the process with status 1.
     awaitSubscription(*subscription);

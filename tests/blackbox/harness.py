@@ -278,6 +278,10 @@ class Agent:
         self.env = {k: v for k, v in os.environ.items() if k not in _AGENT_ENV_DROP}
         self.env.update(KORVANE_CONFIG=self.config, KORVANE_LOG=self.log,
                         KORVANE_APP_ROOT=os.path.join(self.dir, "app"), KORVANE_UNIT_DIR=os.path.join(self.dir, "units"))
+        # A full start-up needs the AMQP broker too: the suite's RabbitMQ node (scripts/rabbitmq.sh).
+        for name in ("URL", "USER", "PASSWORD"):
+            if f"KORVANE_TEST_AMQP_{name}" in os.environ:
+                self.env[f"KORVANE_AMQP_{name}"] = os.environ[f"KORVANE_TEST_AMQP_{name}"]
         self.env.update(env)
         self.proc = None
         self.stdout = os.path.join(self.dir, "stdout")

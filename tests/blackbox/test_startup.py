@@ -115,11 +115,17 @@ class StartupFailures(AgentRun):
 
 class RunningAgent(AgentRun):
     def start_agent(self):
+        # A full start-up needs both brokers; scripts/test.sh starts the suite's RabbitMQ node.
+        if not os.environ.get("KORVANE_TEST_AMQP_URL"):
+            self.skipTest("no RabbitMQ for the tests: scripts/test.sh starts one")
         port = self.start_broker()
         self.write_config(f"assetcode: 0012\ndevicetype: gw\nmqtturl: tcp://127.0.0.1:{port}\n")
-        agent = subprocess.Popen([AGENT], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env = dict(self.env, KORVANE_AMQP_URL=os.environ["KORVANE_TEST_AMQP_URL"],
+                   KORVANE_AMQP_USER=os.environ["KORVANE_TEST_AMQP_USER"],
+                   KORVANE_AMQP_PASSWORD=os.environ["KORVANE_TEST_AMQP_PASSWORD"])
+        agent = subprocess.Popen([AGENT], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: agent.poll() is None and (agent.kill(), agent.wait()))
-        self.wait_for_line("Topic: /korvane/0012")
+        self.wait_for_line("AMQP!!!")
         return agent
 
     def test_sigint_stops_in_order(self):
