@@ -3,6 +3,7 @@ deliveries and their log lines, refused dials, a restarting broker, heartbeats a
 
 The agent always consumes "nifi" on the virtual host "/", so the tests here share that queue:
 they run one after another, and each waits until its own agent is the queue's only consumer."""
+import json
 import os
 import re
 import shutil
@@ -261,6 +262,8 @@ class RefusedDials(AgentWithBrokers):
         with open(self.log) as f:
             self.assertTrue(f.read().splitlines()[-1].startswith("[ERROR] "))
         self.assertNotIn("Start Comsumer Work", messages)
+        # The MQTT channel was up before the AMQP dial.
+        self.assertIn("In connectToMqtt Function", messages)
 
     def test_wrong_password(self):
         status, stderr = self.run_agent(KORVANE_AMQP_PASSWORD="wrong-" + AMQP_PASSWORD)
@@ -331,7 +334,26 @@ class BrokerRestart(AgentWithBrokers):
         self.assertIsNone(agent.poll())
         self.assertEqual(len(self.messages()), before, self.messages())
         self.assertEqual(nifi_consumers(), 0)
+        # The command channel carries on without the consumer.
+        result = json.loads(self.command_result("echo still here"))
+        self.assertEqual((result["status"]["statusCode"], result["result"]["message"]), (200, "still here\n"))
         self.stop(agent)
+
+    def command_result(self, cmd):
+        import paho.mqtt.client as paho
+        results = []
+        subscribed = threading.Event()
+        client = paho.Client(client_id=f"amqp-test-{os.getpid()}")
+        client.on_subscribe = lambda *args: subscribed.set()
+        client.on_message = lambda c, u, message: results.append(message.payload.decode())
+        client.connect("127.0.0.1", self.mqtt_port)
+        client.loop_start()
+        self.addCleanup(lambda: (client.loop_stop(), client.disconnect()))
+        client.subscribe("/korvane/amqp1/result")
+        self.assertTrue(subscribed.wait(10))
+        client.publish("/korvane/amqp1", json.dumps({"cmdType": "bash", "requestId": "r1", "cmdInfo": {"cmd": cmd}}))
+        self.wait_for(lambda: results, "the command's result")
+        return results[0]
 
 
 class Stop(AgentWithBrokers):
