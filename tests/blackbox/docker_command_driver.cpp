@@ -4,9 +4,11 @@
 //   docker_command_driver RESULT_FILE ENVELOPE...
 //
 // RESULT_FILE receives a JSON list of the results, in the order of the envelopes. Standard
-// output carries the container operations' own lines. Exit status 2 on a usage or set-up error.
+// output carries the container operations' own lines; standard error ends with the process's
+// peak resident memory ("VmHWM: ... kB") for the benchmark. Exit status 2 on a usage or set-up error.
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,14 @@
 #include "control/control.hpp"
 
 using namespace korvane;
+
+static void reportPeakMemory() {
+    auto status = readWholeFile("/proc/self/status");
+    if (!status) return;
+    std::istringstream lines(*status);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("VmHWM:")) std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -46,5 +56,6 @@ int main(int argc, char** argv) {
     auto text = writeJson(Json(results));
     if (!text) return 2;
     std::ofstream(argv[1]) << *text;
+    reportPeakMemory();
     return 0;
 }
