@@ -1,0 +1,152 @@
+#!/usr/bin/python3
+"""Deployment of a large tar.gz served on loopback, against `curl -s URL | tar -xz -C DIR`.
+
+The archive (about 200 MiB by default) holds random and compressible files mixed. Each round
+deploys it through the agent over MQTT (download into the application root, unpack, install
+script, pid query through the tests' fake systemctl) and, in the same run, extracts it with the
+curl | tar pipeline into a directory of its own. Prints the median of each, their ratio, and the
+agent's peak resident memory (VmHWM) before and after the deployments.
+
+    /usr/bin/python3 bench/deploy_bench/deploy_bench.py [--agent build/korvane] [--mib 200] [--rounds 3]
+
+Targets: the agent within 1.15 times the pipeline; peak RSS under 32 MiB whatever the size.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
+import harness  # noqa: E402
+
+FAKES = os.path.join(ROOT, "tests", "fakes")
+INSTALL = """#!/bin/bash
+printf '[Service]\\nExecStart=/bin/true\\n' > "$FAKE_SYSTEMD_UNIT_DIR/$1.service"
+systemctl start "$1"
+"""
+
+
+class Cleanups:
+    """Stands in for a TestCase: the harness registers its cleanups here."""
+
+    def __init__(self):
+        self.fns = []
+
+    def addCleanup(self, fn, *args):
+        self.fns.append(lambda: fn(*args))
+
+    def run(self):
+        for fn in reversed(self.fns):
+            fn()
+
+
+def make_archive(ws, mib):
+    """About `mib` MiB of tar.gz: random files (which gzip cannot shrink) and text (which it can)."""
+    src = ws.path("src")
+    app = os.path.join(src, "myapp")
+    os.makedirs(os.path.join(app, "data"))
+    with open(os.path.join(app, "install.sh"), "w") as f:
+        f.write(INSTALL)
+    random_mib = int(mib * 0.75)
+    for i in range(random_mib // 8):
+        with open(os.path.join(app, "data", f"random{i}.bin"), "wb") as f:
+            f.write(os.urandom(8 << 20))
+    line = b"".join(b"%08d sensor=%d value=%d.%03d status=ok\n" % (n, n % 97, n % 1013, n % 1000) for n in range(4096))
+    for i in range(mib // 8):
+        with open(os.path.join(app, "data", f"text{i}.log"), "wb") as f:
+            for _ in range((8 << 20) // len(line)):
+                f.write(line)
+    served = ws.path("served")
+    os.makedirs(served)
+    subprocess.run(["tar", "-czf", os.path.join(served, "myapp-1.0.tar.gz"), "myapp"], cwd=src, check=True)
+    shutil.rmtree(src)
+    return served, os.path.getsize(os.path.join(served, "myapp-1.0.tar.gz"))
+
+
+def vm_hwm_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
+
+
+def deploy_once(agent, client, url, app_name):
+    command = {"cmdType": "deploy", "requestId": app_name, "cmdInfo": {
+        "appName": app_name, "app": "myapp", "fileType": "tar.gz", "fileUrl": url}}
+    start = time.monotonic()
+    client.publish(agent.command_topic, json.dumps(command))
+    _, payload = client.next_message(timeout=600)
+    elapsed = time.monotonic() - start
+    result = json.loads(payload)
+    if result["status"]["succeed"] != 1:
+        raise SystemExit(f"deployment failed: {result}")
+    client.next_message(timeout=60)  # the configuration read-back
+    return elapsed
+
+
+def pipeline_once(url, target):
+    os.makedirs(target)
+    start = time.monotonic()
+    subprocess.run(["bash", "-c", 'set -o pipefail; curl -s "$1" | tar -xz -C "$2"', "-", url, target], check=True)
+    return time.monotonic() - start
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--agent", default=os.environ.get("KORVANE_BIN", os.path.join(ROOT, "build", "korvane")))
+    parser.add_argument("--mib", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    harness.AGENT = args.agent
+
+    cleanups = Cleanups()
+    try:
+        ws = harness.Workspace(cleanups, prefix="korvane-deploy-bench-")
+        served, size = make_archive(ws, args.mib)
+        server = subprocess.Popen(["/usr/bin/python3", os.path.join(FAKES, "archive_server.py"), served,
+                                   ws.path("requests.log")], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        ws.on_cleanup(lambda: harness.stop_process(server))
+        url = "http://127.0.0.1:%s/files/myapp-1.0.tar.gz" % server.stdout.readline().decode().strip()
+
+        broker = ws.mosquitto()
+        state = ws.path("systemd")
+        os.makedirs(state)
+        agent = ws.agent(broker.url("tcp"), asset="bench")
+        agent.env.update(PATH=os.path.join(FAKES, "units") + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+                         FAKE_SYSTEMD_STATE=state, FAKE_SYSTEMD_UNIT_DIR=os.path.join(agent.dir, "units"))
+        for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"):
+            agent.env.pop(name, None)
+        agent.start_subscribed(broker)
+        client = ws.mqtt_client(broker)
+        client.subscribe(agent.result_topic)
+        rss_before = vm_hwm_kib(agent.proc.pid)
+
+        agent_times, pipe_times = [], []
+        for i in range(args.rounds):
+            pipe_times.append(pipeline_once(url, ws.path(f"pipe{i}")))
+            agent_times.append(deploy_once(agent, client, url, f"app{i}"))
+            shutil.rmtree(ws.path(f"pipe{i}"))
+            shutil.rmtree(os.path.join(agent.dir, "app", f"app{i}"))
+        rss_after = vm_hwm_kib(agent.proc.pid)
+
+        agent_median, pipe_median = statistics.median(agent_times), statistics.median(pipe_times)
+        ratio = agent_median / pipe_median
+        print(f"archive: {size / (1 << 20):.1f} MiB tar.gz, {args.rounds} rounds")
+        print(f"agent deploy:      median {agent_median:.2f} s  ({', '.join(f'{t:.2f}' for t in agent_times)})")
+        print(f"curl | tar -xz:    median {pipe_median:.2f} s  ({', '.join(f'{t:.2f}' for t in pipe_times)})")
+        print(f"ratio:             {ratio:.3f}  (target <= 1.15)")
+        print(f"agent peak RSS:    {rss_before / 1024:.1f} MiB before, {rss_after / 1024:.1f} MiB after"
+              f"  (target < 32 MiB)")
+    finally:
+        cleanups.run()
+
+
+if __name__ == "__main__":
+    main()
