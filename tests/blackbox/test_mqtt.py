@@ -201,6 +201,21 @@ class Commands(ChannelTest):
         self.assertIn(b'"statusCode":404', payload)
         self.client.no_message(within=1)
 
+    def test_null_payload_is_an_empty_envelope_and_answered(self):
+        self.client.publish(self.agent.command_topic, "null")
+        record = json.loads(self.client.next_message(15)[1])
+        self.assertEqual((record["assetCode"], record["requestId"]), ("dev1", ""))
+        self.assertEqual(record["status"]["succeed"], 0)
+
+    def test_retained_command_runs_when_the_subscription_is_made(self):
+        self.client.subscribe("/korvane/dev3/result")
+        self.client.publish("/korvane/dev3", json.dumps(
+            {"cmdType": "bash", "requestId": "kept", "cmdInfo": {"cmd": "echo retained"}}), retain=True)
+        self.ws.agent(self.broker.url(), asset="dev3").start_subscribed(self.broker)
+        topic, payload = self.client.next_message(15)
+        self.assertEqual(topic, "/korvane/dev3/result")
+        self.assertIn(b'"message":"retained\\n"', payload)
+
     def test_many_concurrent_commands_all_answered(self):
         count = 300
         for i in range(count):
