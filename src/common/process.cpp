@@ -1,1 +1,247 @@
-// placeholder
+#include "common/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/text.hpp"
+
+extern char** environ;
+
+namespace korvane {
+namespace {
+
+// Closes a descriptor once, on every path out of the runner.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) : fd_(fd) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { reset(); }
+
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// posix_spawn's C objects, destroyed on every path out of the runner.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions_);
+        ::posix_spawnattr_init(&attributes_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        ::posix_spawnattr_destroy(&attributes_);
+        ::posix_spawn_file_actions_destroy(&actions_);
+    }
+
+    posix_spawn_file_actions_t* actions() { return &actions_; }
+    posix_spawnattr_t* attributes() { return &attributes_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+};
+
+bool isExecutableFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+Expected<std::string> currentDirectory() {
+    char* dir = ::get_current_dir_name();
+    if (dir == nullptr) return Error{"getwd: " + errnoText(errno)};
+    std::string text(dir);
+    std::free(dir);
+    return text;
+}
+
+// The program file that the child will execute. A name found through a relative PATH entry
+// is made absolute when the child changes directory, so that the file that was checked is
+// the file that runs; a relative name the caller wrote with a '/' stays relative to the
+// child's directory, as the caller wrote it.
+Expected<std::string> resolveProgram(const ProcessRequest& request) {
+    const std::string& name = request.argv.front();
+    auto path = lookPath(name);
+    if (!path) return path;
+    bool foundOnPath = name.find('/') == std::string::npos;
+    if (!foundOnPath || request.workingDirectory.empty() || path->front() == '/') return path;
+    auto here = currentDirectory();
+    if (!here) return here.error();
+    return *here + "/" + *path;
+}
+
+// Stdout goes to the pipe first, so that the pipe's end survives even when the agent's own
+// descriptors 0 to 2 were closed and the pipe took one of their numbers.
+int prepareFileActions(SpawnSetup& setup, const ProcessRequest& request, int pipeWriteEnd) {
+    posix_spawn_file_actions_t* actions = setup.actions();
+    int rc = ::posix_spawn_file_actions_adddup2(actions, pipeWriteEnd, STDOUT_FILENO);
+    if (rc == 0 && request.stderrMode == StderrMode::Merge)
+        rc = ::posix_spawn_file_actions_adddup2(actions, pipeWriteEnd, STDERR_FILENO);
+    if (rc == 0 && request.stderrMode == StderrMode::Discard)
+        rc = ::posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (rc == 0)
+        rc = ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Libraries may open descriptors without O_CLOEXEC; none of them may reach a child,
+    // or a child that outlives its parent's request keeps sockets and pipes alive.
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+    if (rc == 0 && !request.workingDirectory.empty())
+        rc = ::posix_spawn_file_actions_addchdir_np(actions, request.workingDirectory.c_str());
+    return rc;
+}
+
+// The agent blocks SIGINT to wait for it and ignores SIGPIPE; a child inheriting either
+// would misbehave (an uninterruptible service, a pipeline that never ends on a closed pipe).
+int prepareAttributes(SpawnSetup& setup) {
+    sigset_t emptyMask;
+    sigset_t allSignals;
+    sigemptyset(&emptyMask);
+    sigfillset(&allSignals);
+    posix_spawnattr_t* attributes = setup.attributes();
+    int rc = ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes, &emptyMask);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes, &allSignals);
+    return rc;
+}
+
+Error startError(const std::string& path, int err) {
+    return Error{"fork/exec " + path + ": " + errnoText(err)};
+}
+
+// Starts the child with its standard output on pipeWriteEnd.
+Expected<pid_t> spawnChild(const std::string& path, const ProcessRequest& request,
+                           int pipeWriteEnd) {
+    SpawnSetup setup;
+    int rc = prepareFileActions(setup, request, pipeWriteEnd);
+    if (rc == 0) rc = prepareAttributes(setup);
+    if (rc != 0) return startError(path, rc);
+
+    std::vector<char*> argv;
+    argv.reserve(request.argv.size() + 1);
+    for (const std::string& arg : request.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attributes(), argv.data(),
+                       environ);
+    if (rc != 0) return startError(path, rc);
+    return pid;
+}
+
+// Reads until end of file, which comes only when every holder of the write end, the child
+// and whatever it left running in the background, has closed it.
+MaybeError readToEnd(int fd, std::string& output) {
+    constexpr size_t chunk = 65536;
+    for (;;) {
+        size_t used = output.size();
+        output.resize(used + chunk);
+        ssize_t n = ::read(fd, output.data() + used, chunk);
+        int err = errno;
+        output.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n > 0) continue;
+        if (n == 0) return std::nullopt;
+        if (err != EINTR) return Error{"read output: " + errnoText(err)};
+    }
+}
+
+std::string signalText(int signal) {
+    const char* description = ::sigdescr_np(signal);
+    std::string text = description ? description : "signal " + std::to_string(signal);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+MaybeError exitOutcome(int status) {
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == 0) return std::nullopt;
+        return Error{"exit status " + std::to_string(WEXITSTATUS(status))};
+    }
+    if (WIFSIGNALED(status)) {
+        std::string text = "signal: " + signalText(WTERMSIG(status));
+        if (WCOREDUMP(status)) text += " (core dumped)";
+        return Error{text};
+    }
+    return Error{"wait: unexpected status " + std::to_string(status)};
+}
+
+MaybeError waitForChild(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid) return exitOutcome(status);
+        if (errno != EINTR) return Error{"wait: " + errnoText(errno)};
+    }
+}
+
+ProcessResult notStarted(Error error) {
+    ProcessResult result;
+    result.error = std::move(error);
+    return result;
+}
+
+}  // namespace
+
+Expected<std::string> lookPath(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* searchPath = std::getenv("PATH");
+    // An unset or empty PATH names no directory at all, not the current one.
+    std::string_view entries = searchPath ? searchPath : "";
+    for (size_t start = 0; !name.empty() && !entries.empty();) {
+        size_t colon = entries.find(':', start);
+        std::string_view dir = entries.substr(start, colon - start);
+        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+        if (isExecutableFile(candidate)) return candidate;
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    return Error{"exec: \"" + name + "\": executable file not found in $PATH"};
+}
+
+ProcessResult runProcess(const ProcessRequest& request) {
+    if (request.argv.empty()) return notStarted(Error{"exec: no command"});
+    auto path = resolveProgram(request);
+    if (!path) return notStarted(path.error());
+    // The C interfaces would cut such a text short and run something other than was asked.
+    bool holdsNulByte = holdsNul(request.workingDirectory);
+    for (const std::string& arg : request.argv) holdsNulByte = holdsNulByte || holdsNul(arg);
+    if (holdsNulByte) return notStarted(startError(*path, EINVAL));
+
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return notStarted(Error{"pipe: " + errnoText(errno)});
+    OwnedFd readEnd(ends[0]);
+    OwnedFd writeEnd(ends[1]);
+
+    auto pid = spawnChild(*path, request, writeEnd.get());
+    if (!pid) return notStarted(pid.error());
+    // Our copy of the write end would keep the pipe open forever.
+    writeEnd.reset();
+
+    ProcessResult result;
+    result.started = true;
+    MaybeError readError = readToEnd(readEnd.get(), result.output);
+    // A reader that gave up must not leave the child blocked on a full pipe.
+    readEnd.reset();
+    MaybeError exitError = waitForChild(*pid);
+    result.error = readError ? readError : exitError;
+    return result;
+}
+
+}  // namespace korvane
