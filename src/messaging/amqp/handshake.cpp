@@ -140,21 +140,23 @@ std::string closeReason(const amqp_method_t& method) {
     return std::to_string(close->reply_code) + " " + bytesText(close->reply_text);
 }
 
-// The next connection method of the handshake, or why there is none.
+constexpr std::string_view kTimedOut = "handshake timed out";
+
+// The next connection method of the handshake, or why there is none (without the "amqp: ").
 Expected<amqp_method_t> awaitConnectionMethod(Wire& wire, Clock::time_point deadline, amqp_method_number_t expected) {
     for (;;) {
         FrameWait got = wire.next(deadline, false);
-        if (got.end == WaitEnd::Expired) return Error{"amqp: handshake timed out"};
-        if (got.end != WaitEnd::Frame) return got.error.wrap("amqp: handshake");
+        if (got.end == WaitEnd::Expired) return Error{std::string(kTimedOut)};
+        if (got.end != WaitEnd::Frame) return got.error;
         if (got.frame.frame_type != AMQP_FRAME_METHOD) continue;
         const amqp_method_t method = got.frame.payload.method;
         if (method.id == expected && got.frame.channel == 0) return method;
         if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
             amqp_connection_close_ok_t ok{};
             (void)wire.sendMethod(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-            return Error{"amqp: the broker closed the connection: " + closeReason(method)};
+            return Error{"the broker closed the connection: " + closeReason(method)};
         }
-        return Error{std::string("amqp: unexpected ") + amqp_method_name(method.id) + " in the handshake"};
+        return Error{std::string("unexpected ") + amqp_method_name(method.id) + " in the handshake"};
     }
 }
 
@@ -203,7 +205,7 @@ MaybeError sendStartOk(Wire& wire, const AmqpEndpoint& endpoint) {
 MaybeError start(Wire& wire, const AmqpEndpoint& endpoint, Clock::time_point deadline) {
     if (auto failure = wire.sendProtocolHeader()) return failure->wrap("amqp: handshake");
     auto method = awaitConnectionMethod(wire, deadline, AMQP_CONNECTION_START_METHOD);
-    if (!method) return method.error();
+    if (!method) return method.error().wrap("amqp");
     auto* offer = static_cast<amqp_connection_start_t*>(method->decoded);
     if (!offersPlain(offer->mechanisms))
         return Error{"amqp: the broker does not offer PLAIN authentication (it offers \"" + bytesText(offer->mechanisms) +
@@ -216,6 +218,7 @@ MaybeError start(Wire& wire, const AmqpEndpoint& endpoint, Clock::time_point dea
 MaybeError tune(Wire& wire, Clock::time_point deadline) {
     auto method = awaitConnectionMethod(wire, deadline, AMQP_CONNECTION_TUNE_METHOD);
     if (!method) {
+        if (method.error().message == kTimedOut) return method.error().wrap("amqp");
         // A broker refuses the credentials by closing the connection instead of tuning it.
         return method.error().wrap("amqp: the broker refused the credentials");
     }
@@ -236,7 +239,7 @@ MaybeError open(Wire& wire, const AmqpEndpoint& endpoint, Clock::time_point dead
     request.insist = 0;
     if (auto failure = wire.sendMethod(0, AMQP_CONNECTION_OPEN_METHOD, &request)) return failure->wrap("amqp: handshake");
     auto method = awaitConnectionMethod(wire, deadline, AMQP_CONNECTION_OPEN_OK_METHOD);
-    if (!method) return method.error();
+    if (!method) return method.error().wrap("amqp");
     wire.release(0);
     return std::nullopt;
 }
