@@ -1,16 +1,25 @@
 // JSON text as the agent reads and writes it.
 //
-// Values are nlohmann::json trees; objects are maps ordered by the bytes of their keys, so
-// writing them gives the ascending key order every JSON text of the agent has.
+// Values are nlohmann::json trees; objects are maps ordered by the bytes of their keys
+// (compared as unsigned char), so writing them gives the ascending key order every JSON text
+// of the agent has.
 //
-// Reading: strict JSON. Invalid UTF-8 inside strings and lone surrogate escapes read as
-// U+FFFD; an integer literal stays an integer (int64, else uint64), everything else, "-0"
-// included, is a double. Nesting deeper than kMaxJsonDepth is an error, so no input can
-// exhaust a thread's stack.
+// Reading: strict JSON (RFC 8259) by a reader of our own, not nlohmann's parser. White space
+// (space, tab, LF, CR) may surround the value; nothing else may follow it. Invalid UTF-8
+// inside strings reads as one U+FFFD per bad byte, and a lone surrogate escape as U+FFFD. An
+// integer literal stays an integer (int64, else uint64, else a double); everything else,
+// "-0" included, is a double. A number too large for a double is an error ("number 1e400 out
+// of range"); one too small reads as zero. Nesting deeper than kMaxJsonDepth is an error, so
+// no input can exhaust a thread's stack (the reader keeps its containers on the heap).
+// Error texts follow Go's encoding/json (bytes outside printable ASCII shown as '\xef'): "unexpected end of JSON input",
+// "invalid character 'x' looking for beginning of value", "... after object key",
+// "... after top-level value", and so on; too deep is "exceeded max depth of 512".
 //
 // Writing: keys in byte order; < > & U+2028 U+2029 and control characters escaped as
-// \u00xx / \u2028; invalid UTF-8 as \ufffd; doubles in the shortest form that reads back,
-// with an exponent only below 1e-6 or from 1e21 up. NaN and infinities are an error.
+// \u00xx / \u2028 (\t \n \r as such); invalid UTF-8 as \ufffd; integers in decimal; doubles
+// in the shortest form that reads back, with an exponent only below 1e-6 or from 1e21 up
+// (1e-7, 1e+21). NaN and infinities ("unsupported value: NaN"), binary values and trees
+// deeper than kMaxJsonDepth are an error. The writer does not recurse either.
 #pragma once
 
 #include <string>
