@@ -12,6 +12,7 @@ apt_install build-essential cmake ninja-build pkg-config \
 # Tests: the unit-test framework and the real peers the black-box tests talk to.
 apt_install libgtest-dev openssl python3 mosquitto mosquitto-clients python3-paho-mqtt microsocks procps \
   rabbitmq-server python3-pika \
-  tinyproxy lz4 zip xz-utils bzip2 gzip tar
+  tinyproxy lz4 zip xz-utils bzip2 gzip tar \
+  jq python3-yaml
 # Containers: a private dockerd in a network namespace, a local registry, an image made from busybox.
 apt_install docker.io docker-registry busybox-static iproute2 util-linux

@@ -146,19 +146,20 @@ public:
     void OnDocumentEnd() override {}
 
     void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-        finish(mark, anchor, nullptr, "null", 1);
+        static const std::string kNullKey = "null";
+        finish(mark, anchor, nullptr, &kNullKey, 1);
     }
 
     void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
         auto found = anchors_.find(anchor);
         if (found == anchors_.end()) throw TreeError{mark, "unknown anchor or an alias inside its own node"};
         const Anchored& a = found->second;
-        finish(mark, YAML::NullAnchor, a.value, a.keyText, a.nodes);
+        finish(mark, YAML::NullAnchor, a.value, a.scalarText ? &*a.scalarText : nullptr, a.nodes);
     }
 
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
-        finish(mark, anchor, taggedScalar(mark, tag, value), value, 1);
+        finish(mark, anchor, taggedScalar(mark, tag, value), &value, 1);
     }
 
     void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
@@ -183,7 +184,7 @@ private:
     };
     struct Anchored {
         Json value;
-        std::string keyText;
+        std::optional<std::string> scalarText;
         size_t nodes;
     };
 
@@ -210,20 +211,26 @@ private:
     void close() {
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
-        std::string keyText;
-        auto written = writeJson(frame.value);
-        keyText = written ? *written : frame.value.dump();
         // The collection itself was not yet counted; its members were.
         size_t inner = nodes_ - frame.nodesBefore;
         nodes_ = frame.nodesBefore;
-        finish(frame.mark, frame.anchor, std::move(frame.value), std::move(keyText), inner + 1);
+        finish(frame.mark, frame.anchor, std::move(frame.value), nullptr, inner + 1);
+    }
+
+    // A mapping key as text: a scalar as written, a collection as its compact JSON.
+    static std::string keyText(const Json& value, const std::string* scalarText) {
+        if (scalarText) return *scalarText;
+        auto written = writeJson(value);
+        return written ? *written : value.dump();
     }
 
     // A complete node: remembered under its anchor, then placed in its parent.
-    void finish(const YAML::Mark& mark, YAML::anchor_t anchor, Json value, std::string keyText, size_t nodes) {
+    void finish(const YAML::Mark& mark, YAML::anchor_t anchor, Json value, const std::string* scalarText,
+                size_t nodes) {
         nodes_ += nodes;
         if (nodes_ > nodeBudget_) throw TreeError{mark, "document expands too far through aliases"};
-        if (anchor != YAML::NullAnchor) anchors_[anchor] = Anchored{value, keyText, nodes};
+        if (anchor != YAML::NullAnchor)
+            anchors_[anchor] = Anchored{value, scalarText ? std::optional(*scalarText) : std::nullopt, nodes};
         if (stack_.empty()) {
             if (!document_) document_ = std::move(value);
             return;
@@ -232,9 +239,9 @@ private:
         if (parent.value.is_array()) {
             parent.value.push_back(std::move(value));
         } else if (!parent.key) {
-            if (parent.value.contains(keyText))
-                throw TreeError{mark, "mapping key \"" + keyText + "\" already defined"};
-            parent.key = std::move(keyText);
+            std::string key = keyText(value, scalarText);
+            if (parent.value.contains(key)) throw TreeError{mark, "mapping key \"" + key + "\" already defined"};
+            parent.key = std::move(key);
         } else {
             parent.value.emplace(std::move(*parent.key), std::move(value));
             parent.key.reset();
