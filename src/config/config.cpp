@@ -1,11 +1,13 @@
 #include "config/config.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cmath>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <exception>
 
 #include "common/text.hpp"
 #include "common/yaml.hpp"
@@ -204,17 +206,7 @@ Expected<std::vector<std::string>> listDirectory(int dirFd, const std::string& p
     return names;
 }
 
-}  // namespace
-
-Outcome<std::string> YamlChange(const std::string& fileName, const std::string& appName, const Json& paramData) {
-    return changeFile(fileName, appName, paramData, kYaml);
-}
-
-Outcome<std::string> JsonChange(const std::string& fileName, const std::string& appName, const Json& paramData) {
-    return changeFile(fileName, appName, paramData, kJson);
-}
-
-Outcome<std::string> JsonAdd(const std::string& fileName, const std::string& appName, const Json& paramData) {
+Outcome<std::string> addFile(const std::string& fileName, const std::string& appName, const Json& paramData) {
     auto target = targetOf(appName, fileName);
     if (!target) return failed(target.error());
     auto echo = writeJson(paramData);
@@ -233,15 +225,7 @@ Outcome<std::string> JsonAdd(const std::string& fileName, const std::string& app
     return {std::move(*echo), std::nullopt, 200};
 }
 
-Json getYaml(const std::string& appName, const std::string& fileName) {
-    return readOneFile(appName, fileName, kYaml);
-}
-
-Json getJson(const std::string& appName, const std::string& fileName) {
-    return readOneFile(appName, fileName, kJson);
-}
-
-Outcome<Json> GetConfig(const std::string& appName) {
+Outcome<Json> listConfig(const std::string& appName) {
     auto directory = applicationDirectory(appName);
     if (!directory) return {nullptr, directory.error(), 400};
     auto dir = openDirectory(*directory, *directory);
@@ -252,14 +236,52 @@ Outcome<Json> GetConfig(const std::string& appName) {
     }
     Json allConfig = Json::object();
     for (const std::string& name : *names) {
-        switch (fileKind(name)) {
-            case FileKind::Yaml: allConfig[name] = readConfigFile(dir->get(), {name}, *directory + "/" + name, kYaml); break;
-            case FileKind::Json: allConfig[name] = readConfigFile(dir->get(), {name}, *directory + "/" + name, kJson); break;
-            case FileKind::None: break;
-        }
+        const FileKind kind = fileKind(name);
+        if (kind == FileKind::None) continue;
+        const Format& format = kind == FileKind::Yaml ? kYaml : kJson;
+        allConfig[name] = readConfigFile(dir->get(), {name}, *directory + "/" + name, format);
     }
     const int status = allConfig.empty() ? 204 : 200;
     return {std::move(allConfig), std::nullopt, status};
+}
+
+// No exception leaves the module: what a library throws (memory running out on a huge file,
+// above all) becomes the operation's error.
+template <class T, class Operation>
+Outcome<T> guarded(T failedValue, Operation operation) {
+    try {
+        return operation();
+    } catch (const std::exception& e) {
+        return {std::move(failedValue), Error{e.what()}, 400};
+    }
+}
+
+}  // namespace
+
+Outcome<std::string> YamlChange(const std::string& fileName, const std::string& appName, const Json& paramData) {
+    return guarded<std::string>("", [&] { return changeFile(fileName, appName, paramData, kYaml); });
+}
+
+Outcome<std::string> JsonChange(const std::string& fileName, const std::string& appName, const Json& paramData) {
+    return guarded<std::string>("", [&] { return changeFile(fileName, appName, paramData, kJson); });
+}
+
+Outcome<std::string> JsonAdd(const std::string& fileName, const std::string& appName, const Json& paramData) {
+    return guarded<std::string>("", [&] { return addFile(fileName, appName, paramData); });
+}
+
+Outcome<Json> GetConfig(const std::string& appName) {
+    return guarded<Json>(nullptr, [&] { return listConfig(appName); });
+}
+
+Json getYaml(const std::string& appName, const std::string& fileName) {
+    auto read = [&] { return Outcome<Json>{readOneFile(appName, fileName, kYaml), std::nullopt, 200}; };
+    return guarded<Json>(nullptr, read).value;
+}
+
+Json getJson(const std::string& appName, const std::string& fileName) {
+    auto read = [&] { return Outcome<Json>{readOneFile(appName, fileName, kJson), std::nullopt, 200}; };
+    return guarded<Json>(nullptr, read).value;
 }
 
 }  // namespace korvane::config

@@ -72,7 +72,8 @@ Expected<std::string> applicationDirectory(const std::string& appName) {
 Expected<Target> targetOf(const std::string& appName, const std::string& fileName) {
     auto directory = applicationDirectory(appName);
     if (!directory) return directory.error();
-    const Error refused{"invalid file name \"" + fileName + "\": it does not name a file inside the application directory"};
+    const Error refused{"invalid file name \"" + fileName +
+                        "\": it does not name a file inside the application directory"};
     if (fileName.find('\0') != std::string::npos) return refused;
     std::vector<std::string> steps;
     for (std::string& step : splitSteps(fileName)) {
