@@ -111,6 +111,8 @@ void applyOptions(CURL* curl, const HttpRequest& request, Transfer& transfer, cu
     // An HTTP client, nothing more: a URL or redirect naming file: or another scheme is refused.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.c_str());  // "" turns every proxy off
+    // The caller's choice is final: libcurl would otherwise still consult NO_PROXY itself.
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
     // A proxy's answer to CONNECT is not the response: keep it away from the head callbacks.
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

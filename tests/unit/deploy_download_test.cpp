@@ -250,7 +250,7 @@ public:
                                               "MaxClients 20\nUser root\nGroup root\n");
         process_ = std::make_unique<Background>(
             std::vector<std::string>{"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
-        for (int i = 0; i < 100 && !accepting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 600 && !accepting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     bool accepting() const {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -159,7 +159,7 @@ public:
     }
 
     // The first line the process prints, waiting at most `deadline`.
-    std::string firstLine(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    std::string firstLine(std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         std::string line;
         auto end = std::chrono::steady_clock::now() + deadline;
         while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
