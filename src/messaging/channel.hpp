@@ -14,8 +14,13 @@ namespace korvane {
 
 // Every command task's stack. Thousands of concurrent commands must fit in a 32-bit address
 // space; JSON reading and writing are bounded at depth kMaxJsonDepth, which this covers with
-// room to spare (the messaging tests measure the deepest use).
+// room to spare (the messaging tests measure the deepest use). Sanitizer instrumentation
+// multiplies frame sizes, so those test builds get more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kCommandTaskStackBytes = 2 * 1024 * 1024;
+#else
 inline constexpr size_t kCommandTaskStackBytes = 256 * 1024;
+#endif
 
 // The client's settings for a broker address, the configured credentials and the proxy
 // variables of the environment. Fails with the client's own texts ("no servers defined to

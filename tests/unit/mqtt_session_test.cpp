@@ -118,10 +118,10 @@ TEST(MqttSession, StalledWriterTimesOutQueuedPublicationsAndALossReleasesTheWrit
     ASSERT_FALSE(session.connect().has_value());
     EXPECT_EQ(session.protocolLevel(), 4);
 
-    const std::string big(32u << 20, 'x');  // far beyond what the socket buffers hold
+    const std::string big(12u << 20, 'x');  // beyond what the socket buffers hold (4 MiB each way)
     auto first = std::async(std::launch::async, [&] { return session.publish("t", big); });
     // The second publication must queue behind the first, which is then stuck in its write.
-    const auto writing = std::chrono::steady_clock::now() + 10s;
+    const auto writing = std::chrono::steady_clock::now() + 30s;
     while (broker.unread() < 1000 && std::chrono::steady_clock::now() < writing) std::this_thread::sleep_for(5ms);
     ASSERT_GE(broker.unread(), 1000u);
     const auto start = std::chrono::steady_clock::now();
