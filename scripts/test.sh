@@ -29,7 +29,10 @@ for variant in "${variants[@]}"; do
   sanitize=${sanitize%:}
   dir=build-test-$name
   echo "=== $name build ==="
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_WERROR=ON \
+  # Sanitizer builds at -O1 with line tables only: reports keep their source lines, and the
+  # suite's three builds stay quick on a two-core machine.
+  if [ -n "$sanitize" ]; then flags=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1"); else flags=(-DCMAKE_BUILD_TYPE=Release); fi
+  cmake -S . -B "$dir" -G Ninja "${flags[@]}" -DKORVANE_WERROR=ON \
     -DKORVANE_SANITIZE="$sanitize" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir"
   echo "=== $name tests ==="
