@@ -53,7 +53,7 @@ def make_archive(ws, mib):
     os.makedirs(os.path.join(app, "data"))
     with open(os.path.join(app, "install.sh"), "w") as f:
         f.write(INSTALL)
-    random_mib = int(mib * 0.75)
+    random_mib = int(mib * 0.83)
     for i in range(random_mib // 8):
         with open(os.path.join(app, "data", f"random{i}.bin"), "wb") as f:
             f.write(os.urandom(8 << 20))
