@@ -362,8 +362,8 @@ class FakeBrokerCases(ChannelTest):
         fake = self.ws.fake_broker(script)
         agent = self.ws.agent(fake.url()).start()
         self.assertEqual(agent.wait_exit(), 1)
-        self.assertTrue(agent.log_lines()[-1].endswith(": connection lost before Subscribe completed"),
-                        agent.log_lines())
+        self.assertTrue(any(l.startswith("[ERROR]") and l.endswith(": connection lost before Subscribe completed")
+                            for l in agent.log_lines()), agent.log_lines())
 
     def test_refused_subscription_and_malformed_packet(self):
         def script(conn, index):

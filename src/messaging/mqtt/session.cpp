@@ -529,7 +529,19 @@ MaybeError Session::connect() {
     asio::co_spawn(self.io, self.run(outcome), asio::detached);
     self.ioThread = std::thread([&self] { self.io.run(); });
     self.deliveryThread = std::thread([&self] { self.deliveryLoop(); });
-    return future.get();
+    MaybeError failure = future.get();
+    if (failure) {
+        // A failed first connection is final: nothing will run on these threads again.
+        self.io.stop();
+        self.ioThread.join();
+        {
+            std::lock_guard lock(self.deliveryMutex);
+            self.stopping = true;
+            self.deliveryReady.notify_all();
+        }
+        self.deliveryThread.join();
+    }
+    return failure;
 }
 
 void Session::setMessageHandler(std::function<void(std::string, std::string)> handler) {
