@@ -36,6 +36,10 @@ for variant in "${variants[@]}"; do
     -DKORVANE_SANITIZE="$sanitize" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir"
   echo "=== $name tests ==="
-  ctest --test-dir "$dir" --output-on-failure --timeout 1500 -j 2
+  # Under the thread sanitizer the container and deployment black-box runs are left out: their
+  # code runs there through the unit tests, and the slowed daemons would double the suite's time.
+  skip=()
+  [ "$name" = tsan ] && skip=(-E 'blackbox_test_(docker|deploy)$')
+  ctest --test-dir "$dir" --output-on-failure --timeout 1500 -j 2 "${skip[@]}"
 done
 echo "All tests passed."
