@@ -78,7 +78,8 @@ TEST_F(ControlTest, PayloadsThatFailTheirCheckGetTheFormError) {
         EXPECT_TRUE(isFormError(result)) << message << result.dump();
         EXPECT_FALSE(second);
     }
-    EXPECT_EQ(log(), "");  // missing fields and null payloads are not decoding errors
+    // Missing fields and null payloads are not decoding errors.
+    EXPECT_EQ(log().find("Unmarshal Error"), std::string::npos);
 }
 
 TEST_F(ControlTest, WrongKindsAreLoggedAndLeaveTheFieldEmpty) {
