@@ -1,6 +1,7 @@
 // The AMQP consumer against a scripted broker on loopback: the cases a real broker will not
 // produce on demand (tune values, missing PLAIN, a stalled handshake, silence), and the
 // consumer thread's frames. The real broker runs in the black-box tests.
+#include <algorithm>
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <arpa/inet.h>
@@ -210,6 +211,9 @@ public:
         f.type = head[0];
         f.channel = static_cast<uint16_t>(head[1] << 8 | head[2]);
         uint32_t size = static_cast<uint32_t>(head[3]) << 24 | head[4] << 16 | head[5] << 8 | head[6];
+        // Decoded texts point into the payload, and the frame is moved on return: keep the bytes
+        // on the heap, where a move leaves them, rather than in a short string's inline buffer.
+        f.payload.reserve(std::max<size_t>(size, 64));
         f.payload.resize(size);
         unsigned char end = 0;
         if (!read(f.payload.data(), size) || !read(&end, 1) || end != AMQP_FRAME_END) return std::nullopt;
