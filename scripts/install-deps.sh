@@ -4,6 +4,8 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt_install() { apt-get -y -o DPkg::Lock::Timeout=900 install --no-install-recommends "$@"; }
 
+# armhf: the ARMv7 cross-build links against Debian's armhf libraries (multiarch).
+dpkg --add-architecture armhf
 apt-get -o DPkg::Lock::Timeout=900 update
 # Build: compiler, CMake, and the libraries the agent links.
 apt_install build-essential cmake ninja-build pkg-config \
@@ -16,3 +18,23 @@ apt_install libgtest-dev openssl python3 mosquitto mosquitto-clients python3-pah
   jq python3-yaml
 # Containers: a private dockerd in a network namespace, a local registry, an image made from busybox.
 apt_install docker.io docker-registry busybox-static iproute2 util-linux
+# ARMv7: cross compiler, emulator, and the armhf libraries the agent and its unit tests link.
+apt_install crossbuild-essential-armhf qemu-user-static \
+  libboost-dev:armhf libssl-dev:armhf libcurl4-openssl-dev:armhf librabbitmq-dev:armhf libarchive-dev:armhf \
+  libsnappy-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libyaml-cpp0.7:armhf
+
+# libyaml-cpp-dev cannot be installed for two architectures at once (the armhf one removes the
+# host's), so the armhf build takes the host's headers (the same on every architecture) and the
+# armhf link-time files unpacked from the armhf -dev package, without registering it with dpkg.
+install_armhf_yaml_cpp_link_files() {
+  local dir lib=/usr/lib/arm-linux-gnueabihf
+  [ -e "$lib/pkgconfig/yaml-cpp.pc" ] && [ -e "$lib/libyaml-cpp.so" ] && return 0
+  dir=$(mktemp -d)
+  (cd "$dir" && apt-get download libyaml-cpp-dev:armhf 2>/dev/null) && dpkg-deb -x "$dir"/libyaml-cpp-dev_*_armhf.deb "$dir/root"
+  mkdir -p "$lib/pkgconfig" "$lib/cmake"
+  cp -a "$dir/root$lib/libyaml-cpp.so" "$lib/"
+  cp -a "$dir/root$lib/pkgconfig/yaml-cpp.pc" "$lib/pkgconfig/"
+  cp -a "$dir/root$lib/cmake/yaml-cpp" "$lib/cmake/"
+  rm -rf "$dir"
+}
+install_armhf_yaml_cpp_link_files
