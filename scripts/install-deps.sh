@@ -18,6 +18,9 @@ apt_install libgtest-dev openssl python3 mosquitto mosquitto-clients python3-pah
   jq python3-yaml
 # Containers: a private dockerd in a network namespace, a local registry, an image made from busybox.
 apt_install docker.io docker-registry busybox-static iproute2 util-linux
+# Debian packages of the agent, checked by lintian; their tests boot a Debian 12 root file system
+# (debootstrap) under systemd-nspawn.
+apt_install lintian file debootstrap systemd-container
 # ARMv7: cross compiler, emulator, and the armhf libraries the agent and its unit tests link.
 apt_install crossbuild-essential-armhf qemu-user-static \
   libboost-dev:armhf libssl-dev:armhf libcurl4-openssl-dev:armhf librabbitmq-dev:armhf libarchive-dev:armhf \
