@@ -160,7 +160,7 @@ struct Session::Impl {
     // ---- connecting
 
     awaitable<Expected<Connection>> attempt(uint8_t protocolLevel, AttemptFailure& failure) {
-        auto opened = makeTransport(io, *tls, options.address, options.proxy);
+        auto opened = makeTransport(io, tls.get(), options.address, options.proxy);
         auto timedOut = std::make_shared<bool>(false);
         asio::steady_timer deadline(io);
         deadline.expires_after(options.connectTimeout);
@@ -520,9 +520,14 @@ Session::~Session() {
 MaybeError Session::connect() {
     Impl& self = *impl_;
     if (self.state != SessionState::Idle) return Error{"already connected once"};
-    auto tls = makeTlsContext();
-    if (!tls) return tls.error();
-    self.tls = *tls;
+    // Only the TLS transports need a context: the trusted certificates it loads take about a
+    // megabyte of heap for the life of the process.
+    const TransportKind kind = self.options.address.kind;
+    if (kind == TransportKind::Tls || kind == TransportKind::SecureWebSocket) {
+        auto tls = makeTlsContext();
+        if (!tls) return tls.error();
+        self.tls = *tls;
+    }
     self.state = SessionState::Connecting;
     auto outcome = std::make_shared<std::promise<MaybeError>>();
     auto future = outcome->get_future();

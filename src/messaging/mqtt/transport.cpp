@@ -232,17 +232,17 @@ Expected<std::shared_ptr<ssl::context>> makeTlsContext() {
     return context;
 }
 
-std::shared_ptr<Transport> makeTransport(asio::io_context& io, ssl::context& tls, const BrokerAddress& address,
+std::shared_ptr<Transport> makeTransport(asio::io_context& io, ssl::context* tls, const BrokerAddress& address,
                                          const std::optional<SocksProxy>& proxy) {
     switch (address.kind) {
         case TransportKind::Tcp: return std::make_shared<StreamTransport<tcp::socket>>(address, proxy, io);
         case TransportKind::Tls:
-            return std::make_shared<StreamTransport<ssl::stream<tcp::socket>>>(address, proxy, io, tls);
+            return std::make_shared<StreamTransport<ssl::stream<tcp::socket>>>(address, proxy, io, *tls);
         case TransportKind::WebSocket:
             return std::make_shared<StreamTransport<websocket::stream<tcp::socket>>>(address, std::nullopt, io);
         case TransportKind::SecureWebSocket:
             return std::make_shared<StreamTransport<websocket::stream<ssl::stream<tcp::socket>>>>(address, std::nullopt,
-                                                                                                 io, tls);
+                                                                                                 io, *tls);
         case TransportKind::Unix: return std::make_shared<StreamTransport<LocalSocket>>(address, std::nullopt, io);
     }
     return nullptr;

@@ -39,7 +39,8 @@ public:
 // default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) and presents no certificate.
 Expected<std::shared_ptr<asio::ssl::context>> makeTlsContext();
 
-std::shared_ptr<Transport> makeTransport(asio::io_context& io, asio::ssl::context& tls, const BrokerAddress& address,
+// tls: the context of the TLS transports (Tls, SecureWebSocket); the others take none (null).
+std::shared_ptr<Transport> makeTransport(asio::io_context& io, asio::ssl::context* tls, const BrokerAddress& address,
                                          const std::optional<SocksProxy>& proxy);
 
 }  // namespace korvane::mqtt
