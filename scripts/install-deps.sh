@@ -16,6 +16,8 @@ apt_install libgtest-dev openssl python3 mosquitto mosquitto-clients python3-pah
   rabbitmq-server python3-pika \
   tinyproxy lz4 zip xz-utils bzip2 gzip tar \
   jq python3-yaml
+# Benchmarks (bench/run_all, not run in CI): the report's plot.
+apt_install gnuplot-nox
 # Containers: a private dockerd in a network namespace, a local registry, an image made from busybox.
 apt_install docker.io docker-registry busybox-static iproute2 util-linux
 # Debian packages of the agent, checked by lintian; their tests boot a Debian 12 root file system
