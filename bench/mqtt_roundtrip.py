@@ -8,7 +8,12 @@
 (b) 2,000 "bash" commands published at once: time until every result is in, results missing,
     and the agent's peak resident memory (VmHWM).
 
+Each of --rounds rounds starts a fresh agent (connected to both brokers, as on a device) and
+measures (a), its floor and (b); the summary is the median over the rounds. The floor's p99 is the
+sum of its parts' p99s.
+
     /usr/bin/python3 bench/mqtt_roundtrip.py [--agent build/korvane] [--sequential 1000] [--burst 2000]
+        [--rounds 3] [--json FILE]
 """
 import argparse
 import json
@@ -18,27 +23,8 @@ import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "blackbox"))
-import harness  # noqa: E402
-
-
-class Cleanups:
-    """Stands in for a TestCase: the harness registers its cleanups here."""
-
-    def __init__(self):
-        self.fns = []
-
-    def addCleanup(self, fn, *args):
-        self.fns.append(lambda: fn(*args))
-
-    def run(self):
-        for fn in reversed(self.fns):
-            fn()
-
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+import benchlib
+from benchlib import harness, percentile
 
 
 def bare_mqtt_round_trips(broker, count):
@@ -111,46 +97,77 @@ def burst(agent, client, count):
 
 
 def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return -1
+    return benchlib.status_kib(pid, "VmHWM")
+
+
+def one_round(ws, broker, index, args):
+    """A fresh agent: its sequential round trips beside the floor measured right after, then a burst."""
+    agent = ws.agent(broker.url(), asset=f"rt{index}").start_subscribed(broker)
+    agent.wait_for_line("AMQP!!!", timeout=60)
+    client = ws.mqtt_client(broker)
+    client.subscribe(agent.result_topic)
+    sequential(agent, client, 50)  # warm-up
+    agent_times = sequential(agent, client, args.sequential)
+    mqtt_times = bare_mqtt_round_trips(broker, args.sequential)
+    spawn_times = spawns(args.sequential)
+    write_times = dsync_writes(os.path.join(agent.dir, "floor.log"), args.sequential)
+    floor = statistics.median(mqtt_times) + statistics.median(spawn_times) + 2 * statistics.median(write_times)
+    elapsed, missing = burst(agent, client, args.burst)
+    figures = {
+        "median_ms": statistics.median(agent_times) * 1e3, "p99_ms": percentile(agent_times, 99) * 1e3,
+        "floor_ms": floor * 1e3, "floor_p99_ms": (percentile(mqtt_times, 99) + percentile(spawn_times, 99)
+                                                  + 2 * percentile(write_times, 99)) * 1e3,
+        "mqtt_ms": statistics.median(mqtt_times) * 1e3, "spawn_ms": statistics.median(spawn_times) * 1e3,
+        "dsync_write_ms": statistics.median(write_times) * 1e3,
+        "burst_s": elapsed, "burst_missing": missing, "burst_peak_rss_kib": peak_rss_kib(agent.proc.pid),
+        "samples_us": {"agent": [round(t * 1e6) for t in agent_times], "mqtt": [round(t * 1e6) for t in mqtt_times],
+                       "spawn": [round(t * 1e6) for t in spawn_times],
+                       "dsync_write": [round(t * 1e6) for t in write_times]},
+    }
+    figures["ratio_median"] = figures["median_ms"] / figures["floor_ms"]
+    figures["ratio_p99"] = figures["p99_ms"] / figures["floor_p99_ms"]
+    agent.kill()
+    return figures
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--agent", default=os.environ.get("KORVANE_BIN", "build/korvane"))
+    parser.add_argument("--agent", default=os.environ.get("KORVANE_BIN", os.path.join(benchlib.ROOT, "build", "korvane")))
     parser.add_argument("--sequential", type=int, default=1000)
     parser.add_argument("--burst", type=int, default=2000)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--json")
     args = parser.parse_args()
     harness.AGENT = args.agent
 
-    cleanups = Cleanups()
+    cleanups = benchlib.Cleanups()
     try:
         ws = harness.Workspace(cleanups, "korvane-bench-")
+        benchlib.amqp_node(cleanups, ws.dir)
         broker = ws.mosquitto()
-        agent = ws.agent(broker.url()).start_subscribed(broker)
-        client = ws.mqtt_client(broker)
-        client.subscribe(agent.result_topic)
-
-        sequential(agent, client, 50)  # warm-up
-        agent_times = sequential(agent, client, args.sequential)
-        mqtt_times = bare_mqtt_round_trips(broker, args.sequential)
-        spawn_times = spawns(args.sequential)
-        write_times = dsync_writes(os.path.join(agent.dir, "floor.log"), args.sequential)
-        floor = statistics.median(mqtt_times) + statistics.median(spawn_times) + 2 * statistics.median(write_times)
-        ms = lambda s: f"{s * 1000:.3f} ms"
-        print(f"(a) {args.sequential} sequential 'true' commands")
-        print(f"    agent round trip: median {ms(statistics.median(agent_times))}, p99 {ms(percentile(agent_times, 99))}")
-        print(f"    floor: {ms(floor)} = MQTT round trip {ms(statistics.median(mqtt_times))} + "
-              f"sh -c true {ms(statistics.median(spawn_times))} + 2 x O_DSYNC write {ms(statistics.median(write_times))}")
-        print(f"    ratio median / floor: {statistics.median(agent_times) / floor:.2f}")
-
-        elapsed, missing = burst(agent, client, args.burst)
-        print(f"(b) burst of {args.burst} commands: all results in {elapsed:.2f} s, missing {missing}, "
-              f"agent peak RSS {peak_rss_kib(agent.proc.pid) / 1024:.1f} MiB")
-        return 1 if missing else 0
+        ms = lambda v: f"{v:.3f} ms"
+        rounds = []
+        for i in range(args.rounds):
+            r = one_round(ws, broker, i, args)
+            rounds.append(r)
+            print(f"round {i + 1}: (a) {args.sequential} sequential 'true' commands: median {ms(r['median_ms'])}, "
+                  f"p99 {ms(r['p99_ms'])}; floor {ms(r['floor_ms'])} = MQTT round trip {ms(r['mqtt_ms'])} + "
+                  f"sh -c true {ms(r['spawn_ms'])} + 2 x O_DSYNC write {ms(r['dsync_write_ms'])}, "
+                  f"floor's p99 {ms(r['floor_p99_ms'])}; ratios {r['ratio_median']:.2f} / {r['ratio_p99']:.2f}")
+            print(f"         (b) burst of {args.burst}: all results in {r['burst_s']:.2f} s, missing {r['burst_missing']}, "
+                  f"agent peak RSS {r['burst_peak_rss_kib'] / 1024:.1f} MiB")
+        keys = ("median_ms", "p99_ms", "floor_ms", "floor_p99_ms", "mqtt_ms", "spawn_ms", "dsync_write_ms",
+                "ratio_median", "ratio_p99", "burst_s", "burst_missing", "burst_peak_rss_kib")
+        summary = {k: benchlib.median([r[k] for r in rounds]) for k in keys}
+        summary["burst_missing_total"] = sum(r["burst_missing"] for r in rounds)
+        print(f"median of {len(rounds)} rounds: round trip median {ms(summary['median_ms'])} "
+              f"(floor {ms(summary['floor_ms'])}, ratio {summary['ratio_median']:.2f}, target <= 1.5), "
+              f"p99 {ms(summary['p99_ms'])} (floor's p99 {ms(summary['floor_p99_ms'])}, ratio {summary['ratio_p99']:.2f}); "
+              f"burst {summary['burst_s']:.2f} s, missing {summary['burst_missing_total']} in all (target 0), "
+              f"peak RSS {summary['burst_peak_rss_kib'] / 1024:.1f} MiB")
+        benchlib.write_json(args.json, {"sequential": args.sequential, "burst": args.burst, "rounds": rounds,
+                                        "median": summary})
+        return 1 if summary["burst_missing_total"] else 0
     finally:
         cleanups.run()
 

@@ -8,6 +8,7 @@ curl | tar pipeline into a directory of its own. Prints the median of each, thei
 agent's peak resident memory (VmHWM) before and after the deployments.
 
     /usr/bin/python3 bench/deploy_bench/deploy_bench.py [--agent build/korvane] [--mib 200] [--rounds 3]
+        [--json FILE]
 
 Targets: the agent within 1.15 times the pipeline; peak RSS under 32 MiB whatever the size.
 """
@@ -22,28 +23,15 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
-sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
-import harness  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import benchlib  # noqa: E402
+from benchlib import harness  # noqa: E402
 
 FAKES = os.path.join(ROOT, "tests", "fakes")
 INSTALL = """#!/bin/bash
 printf '[Service]\\nExecStart=/bin/true\\n' > "$FAKE_SYSTEMD_UNIT_DIR/$1.service"
 systemctl start "$1"
 """
-
-
-class Cleanups:
-    """Stands in for a TestCase: the harness registers its cleanups here."""
-
-    def __init__(self):
-        self.fns = []
-
-    def addCleanup(self, fn, *args):
-        self.fns.append(lambda: fn(*args))
-
-    def run(self):
-        for fn in reversed(self.fns):
-            fn()
 
 
 def make_archive(ws, mib):
@@ -103,12 +91,14 @@ def main():
     parser.add_argument("--agent", default=os.environ.get("KORVANE_BIN", os.path.join(ROOT, "build", "korvane")))
     parser.add_argument("--mib", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--json")
     args = parser.parse_args()
     harness.AGENT = args.agent
 
-    cleanups = Cleanups()
+    cleanups = benchlib.Cleanups()
     try:
         ws = harness.Workspace(cleanups, prefix="korvane-deploy-bench-")
+        benchlib.amqp_node(cleanups, ws.dir)
         served, size = make_archive(ws, args.mib)
         server = subprocess.Popen(["/usr/bin/python3", os.path.join(FAKES, "archive_server.py"), served,
                                    ws.path("requests.log")], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
@@ -144,6 +134,9 @@ def main():
         print(f"ratio:             {ratio:.3f}  (target <= 1.15)")
         print(f"agent peak RSS:    {rss_before / 1024:.1f} MiB before, {rss_after / 1024:.1f} MiB after"
               f"  (target < 32 MiB)")
+        benchlib.write_json(args.json, {"archive_mib": size / (1 << 20), "agent_s": agent_times, "pipeline_s": pipe_times,
+                                        "median": {"agent_s": agent_median, "pipeline_s": pipe_median, "ratio": ratio,
+                                                   "peak_rss_before_kib": rss_before, "peak_rss_kib": rss_after}})
     finally:
         cleanups.run()
 

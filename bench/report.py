@@ -1,0 +1,307 @@
+#!/usr/bin/python3
+"""Turns the benchmarks' JSON results into docs/benchmarks.md and the round-trip plot beside it.
+
+    /usr/bin/python3 bench/report.py RESULTS_DIR docs/benchmarks.md
+
+Every figure stands beside its target and beside the floor or rival measured in the same run.
+A benchmark without results is listed as not run. bench/report_notes.md, when present, is added
+as the findings: causes of the gaps, and what was changed for them.
+"""
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def load(results, name):
+    path = os.path.join(results, name + ".json")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        data = json.load(f)
+    data["_when"] = datetime.datetime.fromtimestamp(os.path.getmtime(path), datetime.timezone.utc).strftime("%Y-%m-%d %H:%M")
+    return data
+
+
+def mib(kib):
+    return f"{kib / 1024:.2f} MiB"
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def table(rows, header=("figure", "measured", "target", "floor / rival (same run)", "")):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def when(data):
+    return (f"_Measured {data['_when']} UTC; load average (1, 5, 15 min) {data.get('load_average_at_start', '?')} "
+            f"at the start, {data.get('load_average_at_end', '?')} at the end._")
+
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem = int(f.readline().split()[1]) // 1024
+    return f"{os.cpu_count()} cores ({model}), {mem} MiB, Linux {platform.release()}, {platform.machine()}"
+
+
+def cdf_file(path, samples_us):
+    ordered = sorted(samples_us)
+    with open(path, "w") as f:
+        for i, v in enumerate(ordered):
+            f.write(f"{v / 1000:.4f} {(i + 1) / len(ordered):.5f}\n")
+
+
+def plot_round_trip(rt, png):
+    """The distribution of the round trip (all rounds), beside the floor's median and its parts."""
+    work = os.path.join(os.path.dirname(png), ".plot")
+    os.makedirs(work, exist_ok=True)
+    pooled = {k: [v for r in rt["rounds"] for v in r["samples_us"][k]] for k in ("agent", "mqtt", "spawn", "dsync_write")}
+    for k, v in pooled.items():
+        cdf_file(os.path.join(work, k + ".dat"), v)
+    m = rt["median"]
+    script = f"""
+set terminal pngcairo size 960,540 font "sans,11"
+set output "{png}"
+set title "Command round trip, {rt['sequential']} sequential \\"bash true\\" commands x {len(rt['rounds'])} rounds"
+set xlabel "milliseconds (log scale)"
+set ylabel "fraction of commands at or below"
+set logscale x
+set grid
+set key bottom right
+set yrange [0:1.02]
+set arrow from {m['floor_ms']:.4f}, graph 0 to {m['floor_ms']:.4f}, graph 1 nohead dt 2 lw 2 lc rgb "#444444"
+set arrow from {1.5 * m['floor_ms']:.4f}, graph 0 to {1.5 * m['floor_ms']:.4f}, graph 1 nohead dt 3 lw 2 lc rgb "#aa0000"
+set label "floor {m['floor_ms']:.2f} ms" at {m['floor_ms']:.4f}, graph 0.95 right offset -0.5,0
+set label "1.5 x floor" at {1.5 * m['floor_ms']:.4f}, graph 0.88 left offset 0.5,0 tc rgb "#aa0000"
+plot "{work}/agent.dat" using 1:2 with lines lw 3 lc rgb "#1f6fb4" title "agent: publish to result", \\
+     "{work}/mqtt.dat" using 1:2 with lines lw 2 lc rgb "#2ca02c" title "floor part: bare MQTT round trip", \\
+     "{work}/spawn.dat" using 1:2 with lines lw 2 lc rgb "#ff7f0e" title "floor part: sh -c true", \\
+     "{work}/dsync_write.dat" using 1:2 with lines lw 2 lc rgb "#9467bd" title "floor part: one O_DSYNC log write (x2)"
+"""
+    try:
+        subprocess.run(["gnuplot"], input=script.encode(), check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        print(f"plot not made: {e}", file=sys.stderr)
+        return False
+    finally:
+        for name in os.listdir(work):
+            os.unlink(os.path.join(work, name))
+        os.rmdir(work)
+    return True
+
+
+def section_round_trip(rt, png_name, out):
+    if not rt:
+        return ["## Command round trip and burst", "", "Not run."]
+    m = rt["median"]
+    rows = [
+        ["round trip, median", f"{m['median_ms']:.3f} ms", "<= 1.5 x floor", f"floor {m['floor_ms']:.3f} ms; "
+         f"ratio **{m['ratio_median']:.2f}**", verdict(m["ratio_median"] <= 1.5)],
+        ["round trip, p99", f"{m['p99_ms']:.3f} ms", "<= 1.5 x floor", f"floor's p99 {m['floor_p99_ms']:.3f} ms "
+         f"(median floor {m['floor_ms']:.3f} ms); ratio **{m['ratio_p99']:.2f}**", verdict(m["ratio_p99"] <= 1.5)],
+        [f"burst of {rt['burst']}: all results in", f"{m['burst_s']:.2f} s", "", "", ""],
+        [f"burst of {rt['burst']}: results lost", f"{rt['median']['burst_missing_total']} (all rounds)", "0", "",
+         verdict(rt["median"]["burst_missing_total"] == 0)],
+        [f"burst of {rt['burst']}: agent's peak RSS", mib(m["burst_peak_rss_kib"]), "", "", ""],
+    ]
+    per_round = table([[i + 1, f"{r['median_ms']:.3f}", f"{r['p99_ms']:.3f}", f"{r['floor_ms']:.3f}",
+                        f"{r['mqtt_ms']:.3f}", f"{r['spawn_ms']:.3f}", f"{r['dsync_write_ms']:.3f}",
+                        f"{r['ratio_median']:.2f}", f"{r['burst_s']:.2f}", r["burst_missing"],
+                        mib(r["burst_peak_rss_kib"])] for i, r in enumerate(rt["rounds"])],
+                      ("round", "median ms", "p99 ms", "floor ms", "MQTT rt ms", "sh -c true ms", "O_DSYNC write ms",
+                       "ratio", "burst s", "lost", "peak RSS"))
+    plotted = plot_round_trip(rt, os.path.join(os.path.dirname(out), png_name))
+    return ["## Command round trip and burst", "",
+            f"{rt['sequential']} sequential `bash` commands running `true`, publish to result, through a local "
+            "mosquitto; the floor, measured right after in the same round: a bare MQTT round trip through the "
+            "same broker + one `sh -c true` + two O_DSYNC writes of a log line (the agent logs two lines per "
+            "command). Then a burst of commands published at once. Each round starts a fresh agent connected to "
+            f"both brokers; figures are medians over {len(rt['rounds'])} rounds.", "", when(rt), "",
+            table(rows), "", per_round, "",
+            f"![Round-trip distribution]({png_name})" if plotted else "(plot not made: gnuplot missing)"]
+
+
+def section_idle(idle, armhf):
+    lines = ["## Idle footprint", ""]
+    if idle:
+        m = idle["median"]
+        rows = [
+            ["RSS", mib(m["rss_kib"]), "< 6 MiB (amd64)", "", verdict(m["rss_kib"] < 6 * 1024)],
+            ["USS (private)", mib(m["uss_kib"]), "< 2 MiB (amd64)", f"PSS {mib(m['pss_kib'])}", verdict(m["uss_kib"] < 2 * 1024)],
+            [f"CPU over {idle['seconds']:.0f} s idle", f"{m['cpu_percent']:.4f} %", "< 0.1 %",
+             f"scheduler's exact count {m['cpu_exact_percent']:.4f} %", verdict(m["cpu_percent"] < 0.1)],
+            ["threads", f"{m['threads']:.0f}", "", "", ""],
+            ["open descriptors", f"{m['fds']:.0f}", "", "", ""],
+            [f"RSS / USS after the {idle['seconds']:.0f} s", f"{mib(m['rss_after_kib'])} / {mib(m['uss_after_kib'])}",
+             "", "", ""],
+        ]
+        floors = idle.get("floors") or []
+        if floors:
+            whole = floors[-1]
+            rows[0][3] = f"floor {mib(whole['rss_kib'])}; agent's own share {mib(m['rss_kib'] - whole['rss_kib'])}"
+            rows[1][3] = (f"floor {mib(whole['uss_kib'])}; agent's own share {mib(m['uss_kib'] - whole['uss_kib'])}; "
+                          f"PSS {mib(m['pss_kib'])}")
+        lines += ["Started, connected to mosquitto and RabbitMQ (consuming \"nifi\"), left alone; read from "
+                  f"/proc (smaps_rollup, stat, task, fd). Medians over {len(idle['runs'])} agents run one after "
+                  "the other.", "", when(idle), "", table(rows), "",
+                  "The floor: `bench/idle_floor.cpp`, a process that only loads shared libraries (and, with "
+                  "libcurl, initialises it, as the agent does before anything else) and then waits; built with "
+                  "the agent's whole set of libraries and with smaller sets, each measured alone the same way "
+                  "(medians):", "",
+                  table([[f["name"], f"{f['libraries']:.0f}", mib(f["rss_kib"]), mib(f["uss_kib"]), mib(f["pss_kib"])]
+                         for f in floors], ("libraries loaded", "shared objects", "RSS", "USS", "PSS")), "",
+                  "Where the memory lies (the last agent; KiB, biggest private first):", "",
+                  table([[f"`{n}`", r, u, c] for n, r, u, c in idle["runs"][-1]["mappings"]],
+                        ("mapping", "resident KiB", "private KiB", "mappings"))]
+    else:
+        lines += ["Not run."]
+    lines += ["", "### armhf binary", ""]
+    if armhf:
+        ok = armhf["stripped_bytes"] < 1.5 * 1024 * 1024
+        rows = [["stripped file", f"{armhf['stripped_bytes'] / 1048576:.2f} MiB ({armhf['stripped_bytes']} bytes)",
+                 "< 1.5 MiB", f"unstripped {armhf['unstripped_bytes'] / 1048576:.2f} MiB", verdict(ok)],
+                ["text / data / bss (`size`)", f"{armhf['text']} / {armhf['data']} / {armhf['bss']} bytes", "", "", ""]]
+        lines += [f"Cross-built Release with `cmake/toolchain-armhf.cmake` ({armhf['compiler']}), stripped. "
+                  "Shared libraries apart; it links: " + ", ".join(f"`{n}`" for n in armhf["needed"].split()) + ".",
+                  "", f"_Built {armhf['_when']} UTC._", "", table(rows)]
+    else:
+        lines += ["Not built."]
+    return lines
+
+
+def section_deploy(deploy, config):
+    lines = ["## Deployment and configuration edits", ""]
+    if deploy:
+        m = deploy["median"]
+        rows = [["deploy, median", f"{m['agent_s']:.2f} s", "<= 1.15 x rival",
+                 f"`curl -s URL \\| tar -xz` {m['pipeline_s']:.2f} s; ratio **{m['ratio']:.3f}**", verdict(m["ratio"] <= 1.15)],
+                ["agent's peak RSS", mib(m["peak_rss_kib"]), "< 32 MiB", f"before the deployments {mib(m['peak_rss_before_kib'])}",
+                 verdict(m["peak_rss_kib"] < 32 * 1024)]]
+        lines += [f"A {deploy['archive_mib']:.0f} MiB tar.gz served over loopback: the agent's `deploy` over MQTT "
+                  "(download, unpack, install script, pid through the test systemctl) against the pipeline "
+                  f"extracting the same archive, alternating, {len(deploy['agent_s'])} rounds.", "", when(deploy), "",
+                  table(rows), "",
+                  "Rounds (s): agent " + ", ".join(f"{t:.2f}" for t in deploy["agent_s"]) + "; pipeline "
+                  + ", ".join(f"{t:.2f}" for t in deploy["pipeline_s"]) + "."]
+    else:
+        lines += ["Deployment: not run."]
+    lines += [""]
+    if config:
+        a, j, p = config["agent_json"], config["jq_json"], config["python_json"]
+        ay, py, pp = config["agent_yaml"], config["python_libyaml_yaml"], config["python_pure_yaml"]
+        rows = [["JSON edit (wall)", f"{a['wall_s']:.3f} s", "no slower than jq", f"jq {j['wall_s']:.3f} s: agent "
+                 f"**{j['wall_s'] / a['wall_s']:.2f}x** as fast", verdict(a["wall_s"] <= j["wall_s"])],
+                ["JSON edit (CPU)", f"{a['cpu_s']:.3f} s", "", f"jq {j['cpu_s']:.3f} s; Python {p['cpu_s']:.3f} s", ""],
+                ["YAML edit (wall)", f"{ay['wall_s']:.3f} s", "", f"python3-yaml with libyaml {py['wall_s']:.3f} s, "
+                 f"pure Python {pp['wall_s']:.3f} s", ""]]
+        lines += [f"One member of a {config['json_bytes'] / 1048576:.0f} MiB JSON file and of a "
+                  f"{config['yaml_bytes'] / 1048576:.0f} MiB YAML file changed: the agent's configuration "
+                  "operation (read, parse, change, write to a new file, fsync, rename) against `jq` (and Python) "
+                  f"making the same edit; medians of {config['runs']} runs. The agent's change with its read-back: "
+                  f"{config['detail_json']} (JSON), {config['detail_yaml']} (YAML).", "",
+                  f"_Measured {config['_when']} UTC; load average {config['load_average_at_end']} at the end._", "",
+                  table(rows)]
+    else:
+        lines += ["Configuration edits: not run."]
+    return lines
+
+
+def section_fleet(fleet):
+    lines = ["## Fleet", ""]
+    if not fleet:
+        return lines + ["Not run."]
+    m, mem, idle = fleet["median"], fleet["memory"], fleet["memory_idle"]
+    n = m["agents"]
+    rows = [
+        [f"{n} agents started, all consuming \"nifi\"", f"{m['startup_s']:.1f} s", "", "", ""],
+        [f"one command to each at once: all {n} results in", f"{m['all_results_s']:.3f} s", "",
+         "rounds: " + ", ".join(f"{r[0]:.3f} s" for r in fleet["rounds"]), ""],
+        ["results lost", m["results_missing"], "0", "", verdict(m["results_missing"] == 0)],
+        ["total memory: sum of PSS", mib(mem["pss_kib"]), "", f"{mib(mem['pss_kib'] / n)} per agent", ""],
+        ["sum of RSS", mib(mem["rss_kib"]), "", f"median agent {mib(mem['median_agent_rss_kib'])}", ""],
+        ["sum of USS", mib(mem["uss_kib"]), "", f"idle before the commands: PSS sum {mib(idle['pss_kib'])}", ""],
+        ["threads, descriptors in all", f"{mem['threads']}, {mem['fds']}", "", "", ""],
+        ["broker restarted: all answer again, from the stop", f"{m['restart_from_stop_s']:.2f} s", "",
+         "restarts: " + ", ".join(f"{r[0]:.2f} s" for r in fleet["restarts"]), ""],
+        ["... from the moment the new broker listens", f"{m['restart_from_listening_s']:.2f} s", "", "", ""],
+        ["agents alive at the end", m["alive_at_end"], str(n), "", verdict(m["alive_at_end"] == n)],
+    ]
+    return lines + [f"{n} agents, each with its own asset code, configuration file, log, application tree and unit "
+                    "directory, on one local mosquitto and one RabbitMQ node. One `bash` command to each at once "
+                    "(medians of the rounds); then mosquitto stopped and started again and commands sent to every "
+                    "agent not yet answered, every 0.5 s, until each answers (medians of the restarts).", "",
+                    when(fleet), "", table(rows)]
+
+
+def section_soak(soak, leak):
+    lines = ["## Soak", ""]
+    for data, title in ((soak, "Release build"), (leak, "AddressSanitizer build with the leak check")):
+        lines += [f"### {title}", ""]
+        if not data:
+            lines += ["Not run.", ""]
+            continue
+        m = data["median"]
+        b, e = m["baseline"], m["end"]
+        rows = [["commands", m["commands"], "100,000" if title.startswith("Release") else "", f"{m['seconds']:.0f} s, "
+                 f"{m['per_second']:.0f}/s, {m['window']} in flight", ""],
+                ["results lost", m["lost"], "0", "", verdict(m["lost"] == 0)],
+                ["RSS at the end", f"{e['rss_kib']} KiB", "within 5 % of after the first 1,000",
+                 f"after {b['commands']}: {b['rss_kib']} KiB; **{m['rss_growth_percent']:+.1f} %**",
+                 verdict(abs(m["rss_growth_percent"]) <= 5)],
+                ["descriptors at the end", e["fds"], "within 5 %", f"after {b['commands']}: {b['fds']}; "
+                 f"**{m['fds_growth_percent']:+.1f} %**", verdict(abs(m["fds_growth_percent"]) <= 5)],
+                ["threads at the end", e["threads"], "", f"after {b['commands']}: {b['threads']}", ""],
+                ["USS at the end", f"{e['uss_kib']} KiB", "", f"after {b['commands']}: {b['uss_kib']} KiB", ""],
+                ["peak RSS", f"{m['vm_hwm_kib']} KiB", "", "", ""],
+                ["outcomes other than expected", m["unexpected"] or "none", "none", "", verdict(not m["unexpected"])],
+                ["exit status after SIGINT", m["exit_status"], "0", "", verdict(m["exit_status"] == 0)]]
+        if m["leak_check"]:
+            rows.append(["leaks (LeakSanitizer at exit)", "reported" if m["leak_report"] else "none", "none", "",
+                         verdict(not m["leak_report"])])
+        lines += [when(data), "", table(rows), "",
+                  "Samples (nothing in flight): " + "; ".join(
+                      f"{s['commands']}: {s['rss_kib']} KiB RSS, {s['fds']} fds, {s['threads']} threads"
+                      for s in data["samples"]) + ".",
+                  "", "Commands per family: " + ", ".join(f"{k} {v}" for k, v in sorted(m["per_family"].items())) + ".", ""]
+    return lines
+
+
+def main():
+    results, out = sys.argv[1], sys.argv[2]
+    rt, idle, deploy, config = (load(results, n) for n in ("roundtrip", "idle", "deploy", "config"))
+    fleet, armhf, soak, leak = (load(results, n) for n in ("fleet", "armhf", "soak", "leak"))
+    png = "benchmarks-roundtrip.png"
+    doc = ["# Benchmarks", "",
+           "Made by `bench/run_all` (see the README, \"Benchmarks and soak\"); every figure below comes from that "
+           "run's JSON results and stands beside its target and beside the floor or rival measured in the same "
+           "run. Machine: " + machine() + ". The agent: Release build (GCC 12, -O3), amd64 unless said.", ""]
+    doc += section_round_trip(rt, png, out) + [""]
+    doc += section_idle(idle, armhf) + [""]
+    doc += section_deploy(deploy, config) + [""]
+    doc += section_fleet(fleet) + [""]
+    doc += section_soak(soak, leak)
+    notes = os.path.join(HERE, "report_notes.md")
+    if os.path.exists(notes):
+        with open(notes) as f:
+            doc += ["## Findings", "", f.read().strip(), ""]
+    with open(out, "w") as f:
+        f.write("\n".join(doc).rstrip() + "\n")
+    print(f"wrote {out}")
+
+
+if __name__ == "__main__":
+    main()
