@@ -585,4 +585,16 @@ std::string writeYaml(const Json& value) {
     return writer.take();
 }
 
+MaybeError checkYamlNesting(const Json& value) {
+    std::vector<std::pair<const Json*, size_t>> work{{&value, 1}};
+    while (!work.empty()) {
+        auto [node, nesting] = work.back();
+        work.pop_back();
+        if (nesting > kMaxYamlNesting) return Error{std::string("yaml: ") + kTooDeep};
+        if (node->is_structured())
+            for (const Json& child : *node) work.emplace_back(&child, nesting + 1);
+    }
+    return std::nullopt;
+}
+
 }  // namespace korvane

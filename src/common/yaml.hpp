@@ -27,6 +27,15 @@ Expected<Json> readYaml(std::string_view text);
 
 std::string writeYaml(const Json& value);
 
+// The deepest nesting the reader reads: yaml-cpp's parser refuses more nested nodes than this,
+// counting the top one and the scalar or empty collection at the bottom of a branch. Trees from
+// JSON may nest deeper (kMaxJsonDepth).
+inline constexpr size_t kMaxYamlNesting = 499;
+
+// Whether writeYaml's text of the tree reads back: an error ("yaml: nesting too deep") for a tree
+// nested deeper than kMaxYamlNesting, whose file no later read could take.
+MaybeError checkYamlNesting(const Json& value);
+
 // Texts compared character by character, where a run of digits compares by its numeric value:
 // item2 before item10. Equal values ("a01", "a1") fall back to byte order, so the order is total.
 bool naturalLess(std::string_view a, std::string_view b);

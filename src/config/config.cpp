@@ -56,7 +56,12 @@ Expected<Json> parseJsonDocument(std::string_view text) {
     return value;
 }
 
-Expected<std::string> writeYamlDocument(const Json& value) { return writeYaml(value); }
+// A parameter can nest deeper than the YAML reader reads; written, it would leave a file that no
+// later change or read-back could take.
+Expected<std::string> writeYamlDocument(const Json& value) {
+    if (auto err = checkYamlNesting(value)) return *err;
+    return writeYaml(value);
+}
 Expected<std::string> writeJsonDocument(const Json& value) { return writeJson(value, JsonLayout::Indented); }
 
 struct Format {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "common/yaml.hpp"
 #include "control/control.hpp"
 #include "runtime/settings.hpp"
 
@@ -119,6 +120,21 @@ TEST_F(ConfigTest, AParameterTheFileLacksLeavesItByteIdentical) {
     }
     EXPECT_EQ(file("app.yaml"), yaml);
     EXPECT_EQ(file("app.json"), json);
+    EXPECT_EQ(log(), "");
+}
+
+// A parameter may nest deeper (up to the JSON reader's bound) than the YAML reader reads; such a
+// change is refused and the file stays readable.
+TEST_F(ConfigTest, AYamlChangeNestedDeeperThanYamlReadsIsRefused) {
+    put("app.yaml", "port: 8080\n");
+    Json deep = 1;  // with the file's top mapping around it, one node more than YAML reads
+    for (size_t nodes = 1; nodes < kMaxYamlNesting; ++nodes) deep = Json{{"a", deep}};
+    expectFailed(config::YamlChange("app.yaml", "cam", Json{{"port", deep}}), "yaml: nesting too deep");
+    EXPECT_EQ(file("app.yaml"), "port: 8080\n");
+
+    auto atTheBound = config::YamlChange("app.yaml", "cam", Json{{"port", deep["a"]}});
+    EXPECT_FALSE(atTheBound.error) << atTheBound.error->message;
+    EXPECT_EQ(config::GetConfig("cam").value["app.yaml"], (Json{{"port", deep["a"]}}));
     EXPECT_EQ(log(), "");
 }
 

@@ -292,3 +292,29 @@ TEST(YamlRoundTrip, WhatIsWrittenReadsBackTheSame) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// Writer and reader agree on how deep a tree may nest: at the bound it is written and read back;
+// one level more is refused before writing, since its text would not read (a configuration
+// change would otherwise leave a file that no later change or read-back could take).
+TEST(YamlNesting, TheWritersBoundIsTheReaders) {
+    for (bool sequences : {false, true}) {
+        Json tree = 1;  // the scalar at the bottom is one of the nested nodes
+        for (size_t nodes = 1; nodes < kMaxYamlNesting; ++nodes)
+            tree = sequences ? Json::array({tree}) : Json{{"a", tree}};
+        EXPECT_FALSE(checkYamlNesting(tree));
+        auto back = readYaml(writeYaml(tree));
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_TRUE(sameTree(tree, *back));
+
+        const Json deeper = sequences ? Json::array({tree}) : Json{{"a", tree}};
+        ASSERT_TRUE(checkYamlNesting(deeper));
+        EXPECT_EQ(checkYamlNesting(deeper)->message, "yaml: nesting too deep");
+        EXPECT_FALSE(readYaml(writeYaml(deeper)));
+    }
+}
+
+}  // namespace
+}  // namespace korvane
