@@ -108,6 +108,11 @@ void applyOptions(CURL* curl, const HttpRequest& request, Transfer& transfer, cu
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
+    if (request.stallSeconds > 0) {
+        // Below one byte a second for the whole window: the peer has stopped sending.
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.stallSeconds);
+    }
     // An HTTP client, nothing more: a URL or redirect naming file: or another scheme is refused.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.c_str());  // "" turns every proxy off

@@ -35,6 +35,9 @@ struct HttpRequest {
     std::string proxy;                   // always applied: empty means no proxy at all
     HttpTls tls;
     long connectTimeoutSeconds = 30;
+    // Ends the transfer once this many seconds pass without a byte arriving (head or body);
+    // 0 waits forever.
+    long stallSeconds = 0;
     long keepAliveSeconds = 0;           // TCP keep-alive probes; 0 leaves them off
     bool http2OverTls = false;           // offer HTTP/2 on TLS, HTTP/1.1 otherwise
     bool acceptGzip = false;             // ask for gzip and decode it

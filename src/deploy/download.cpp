@@ -161,6 +161,7 @@ HttpRequest archiveRequest(const std::string& url, const UrlParts& parts, const 
     request.url = url;
     request.proxy = proxyFor(parts, env);
     request.connectTimeoutSeconds = 30;
+    request.stallSeconds = settings().downloadStallSeconds;
     request.keepAliveSeconds = 30;
     request.http2OverTls = true;
     request.acceptGzip = true;
@@ -240,6 +241,11 @@ MaybeError checkNames(const std::string& app, const std::string& appName, const 
                          "\": it must be one path component"};
     }
     return std::nullopt;
+}
+
+bool entryExists(int dirFd, const std::string& name) {
+    struct stat info {};
+    return ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 DownloadOutcome failed(DownloadOutcome outcome, Error error) {
@@ -329,8 +335,20 @@ DownloadOutcome fileDownload(const std::string& fullURLFile, const std::string& 
         return failed(std::move(outcome), *fetched.copyError);
     }
 
-    if (auto err = unpackArchive(archive.get(), fileName, rootDir->get()))
+    const bool appExisted = entryExists(rootDir->get(), app);
+    if (auto err = unpackArchive(archive.get(), fileName, rootDir->get())) {
         procLog.Error.Println("Unzip error: ", *err);
+        // A directory this unpack made and could not finish (a full disk, a damaged archive)
+        // holds half an application whose install script may well run: it goes, and the
+        // deployment fails. A directory that was there before stays and the deployment goes
+        // on: an application that is installed already runs its own script again.
+        if (!appExisted && entryExists(rootDir->get(), app)) {
+            if (auto removed = removeTreeAt(rootDir->get(), app, root + "/" + app))
+                procLog.Error.Println("Unzip error: ", *removed);
+            ::unlinkat(rootDir->get(), fileName.c_str(), 0);
+            return failed(std::move(outcome), err->wrap("unpack " + fileName));
+        }
+    }
     ::renameat(rootDir->get(), app.c_str(), rootDir->get(), appName.c_str());  // may fail: see Deploy
     struct stat info {};
     if (::fstat(archive.get(), &info) != 0) {

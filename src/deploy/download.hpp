@@ -19,8 +19,8 @@ struct DownloadOutcome {
 
 // Downloads fullURLFile into <appRoot>/<file name>, unpacks it into the application root, moves
 // <app> to <appName> and removes the archive file. A refused download (status other than 200)
-// leaves the archive file behind, empty; a transfer that ends early or cannot be written fails
-// and removes what arrived.
+// leaves the archive file behind, empty; a transfer that ends early, stalls or cannot be written
+// fails and removes what arrived, and so does an unpack that fails inside a directory it made.
 DownloadOutcome fileDownload(const std::string& fullURLFile, const std::string& app, const std::string& appName);
 
 // "<app>:<file name up to its first '.'>".

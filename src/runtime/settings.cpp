@@ -1,5 +1,6 @@
 #include "runtime/settings.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace korvane {
@@ -13,6 +14,15 @@ static void readPath(const char* name, std::string& field) {
     if (value && *value) field = value;
 }
 
+static void readPositiveSeconds(const char* name, long& field) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return;
+    char* end = nullptr;
+    errno = 0;
+    long seconds = std::strtol(value, &end, 10);
+    if (errno == 0 && *end == '\0' && seconds > 0) field = seconds;
+}
+
 Settings readSettings() {
     Settings s;
     readVariable("KORVANE_MQTT_USER", s.mqttUser);
@@ -24,6 +34,7 @@ Settings readSettings() {
     readPath("KORVANE_LOG", s.logPath);
     readPath("KORVANE_APP_ROOT", s.appRoot);
     readPath("KORVANE_UNIT_DIR", s.unitDir);
+    readPositiveSeconds("KORVANE_DOWNLOAD_STALL_SECONDS", s.downloadStallSeconds);
     return s;
 }
 

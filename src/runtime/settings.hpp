@@ -18,6 +18,10 @@ struct Settings {
     std::string logPath = "/etc/qel/korvane/korvane.log";     // KORVANE_LOG
     std::string appRoot = "/usr/local/qel/app";               // KORVANE_APP_ROOT
     std::string unitDir = "/etc/systemd/system";              // KORVANE_UNIT_DIR
+
+    // An application download that receives nothing for this long is given up, so a server
+    // that stops sending cannot hold its command unanswered forever.
+    long downloadStallSeconds = 60;  // KORVANE_DOWNLOAD_STALL_SECONDS, a positive whole number
 };
 
 // Reads the settings from the process environment (unset variables leave the defaults).
