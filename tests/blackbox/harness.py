@@ -23,6 +23,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 AGENT = os.environ.get("KORVANE_BIN", "build/korvane")
 LOG_LINE = re.compile(r"^\[(INFO|WARNING|ERROR)\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [\w.]+:\d+: ")
@@ -508,3 +509,60 @@ def connect_client_id(body):
 
 def suback(packet_id_bytes, code=0):
     return bytes([0x90, 3]) + packet_id_bytes + bytes([code])
+
+
+# --- Faults: breaking the agent's surroundings ------------------------------------------------
+
+FAKES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fakes")
+
+
+def agent_sanitizer(path=None):
+    """"thread" or "address" when the agent binary is a sanitizer build, else ""."""
+    with open(path or AGENT, "rb") as f:
+        binary = f.read()
+    if b"libtsan.so" in binary:
+        return "thread"
+    if b"libasan.so" in binary:
+        return "address"
+    return ""
+
+
+def process_resources(pid):
+    """(open descriptors, threads) of a running process."""
+    return len(os.listdir(f"/proc/{pid}/fd")), len(os.listdir(f"/proc/{pid}/task"))
+
+
+def settled_resources(pid, baseline, timeout=15):
+    """Waits until the process is back at baseline (descriptors, threads), or gives what it has."""
+    try:
+        wait_until(lambda: process_resources(pid) == baseline, timeout, "descriptors and threads to settle")
+    except AssertionError:
+        pass
+    return process_resources(pid)
+
+
+def kill_hard(proc, timeout=10):
+    """SIGKILL by PID, as a crash or a power cut ends a process: no clean-up of its own."""
+    if proc is not None and proc.poll() is None:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout)
+
+
+def use_fake_systemd(agent):
+    """Puts the tests' systemctl and journalctl on the agent's PATH, their state in the workspace."""
+    state = os.path.join(agent.dir, "systemd")
+    os.makedirs(state, exist_ok=True)
+    agent.env.update(PATH=os.path.join(FAKES, "units") + ":" + agent.env.get("PATH", "/usr/bin:/bin"),
+                     FAKE_SYSTEMD_STATE=state, FAKE_SYSTEMD_UNIT_DIR=os.path.join(agent.dir, "units"))
+    return state
+
+
+def mount_tmpfs(ws, path, size="2m"):
+    """A small tmpfs at path (root only), unmounted with the workspace."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("mounting a tmpfs needs root")
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", path],
+                          capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        raise unittest.SkipTest(f"cannot mount a tmpfs here: {done.stderr.strip()}")
+    ws.on_cleanup(lambda: subprocess.run(["umount", "-l", path], capture_output=True, timeout=30))
