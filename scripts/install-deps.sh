@@ -16,6 +16,8 @@ apt_install libgtest-dev openssl python3 mosquitto mosquitto-clients python3-pah
   rabbitmq-server python3-pika \
   tinyproxy lz4 zip xz-utils bzip2 gzip tar \
   jq python3-yaml
+# Fuzzing (scripts/fuzz.sh): clang with libFuzzer.
+apt_install clang-14 libfuzzer-14-dev
 # Benchmarks (bench/run_all, not run in CI): the report's plot.
 apt_install gnuplot-nox
 # Containers: a private dockerd in a network namespace, a local registry, an image made from busybox.
