@@ -25,10 +25,11 @@ targets=("$@")
 
 echo "=== fuzz build ==="
 if [ ! -f "$dir/build.ninja" ]; then
+  mkdir -p "$dir"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only" \
-    -DKORVANE_TESTS=OFF -DKORVANE_FUZZ=ON -DKORVANE_WERROR=ON > "$dir.configure.log" 2>&1 ||
-    { cat "$dir.configure.log"; exit 1; }
+    -DKORVANE_TESTS=OFF -DKORVANE_FUZZ=ON -DKORVANE_WERROR=ON > "$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log"; exit 1; }
 fi
 cmake --build "$dir" --target "${targets[@]}"
 
