@@ -13,10 +13,18 @@ using korvane::fuzz::require;
 
 namespace {
 
+// Objects as JSON text: 300 and 300.0 are one number to the writer, as to every operation.
+std::string objectText(const std::optional<Json>& value) {
+    if (!value) return "-";
+    auto text = writeJson(*value);
+    require(text.ok(), "a decoded object writes");
+    return *text;
+}
+
 std::string recordText(const CmdBash& r) { return r.Cmd; }
 std::string recordText(const CmdSystemd& r) { return r.Cmd + '\x1f' + r.Service; }
 std::string recordText(const CmdDocker& r) {
-    return r.Cmd + '\x1f' + r.Image + '\x1f' + r.Name + '\x1f' + (r.Options ? r.Options->dump() : "-");
+    return r.Cmd + '\x1f' + r.Image + '\x1f' + r.Name + '\x1f' + objectText(r.Options);
 }
 std::string recordText(const CmdDeploy& r) {
     return r.AppName + '\x1f' + r.App + '\x1f' + r.Image + '\x1f' + r.FileUrl + '\x1f' + r.FileType;
@@ -26,7 +34,7 @@ std::string recordText(const CmdAppStart& r) { return r.AppName; }
 std::string recordText(const CmdAppStop& r) { return r.AppName; }
 std::string recordText(const CmdPid& r) { return r.AppName; }
 std::string recordText(const CmdJson& r) {
-    return r.Cmd + '\x1f' + r.AppName + '\x1f' + r.FileName + '\x1f' + (r.Parameter ? r.Parameter->dump() : "-");
+    return r.Cmd + '\x1f' + r.AppName + '\x1f' + r.FileName + '\x1f' + objectText(r.Parameter);
 }
 
 template <class Record>

@@ -1,7 +1,8 @@
-// The JSON reader with its UTF-8 repair, and the writer. Whatever the reader accepts must hold
-// only well-formed UTF-8, write in both layouts, and read back from either to the same tree;
-// writing what was read back gives the same bytes again. The top-level members handed out for
-// record decoding must agree with the object read.
+// The JSON reader with its UTF-8 repair, and the writer. Raw bytes in a string read as an
+// independent repair makes them; whatever the reader accepts holds only well-formed UTF-8, writes
+// in both layouts, and reads back from either to the same tree; writing what was read back gives
+// the same bytes again. The top-level members handed out for record decoding agree with the
+// object read.
 #include <cstddef>
 #include <cstdint>
 
@@ -30,10 +31,21 @@ void checkMembers(const Json& value, const JsonMembers& members) {
     }
 }
 
+// The repair on its own: raw bytes inside quotes read as the bytes with one U+FFFD for each
+// byte that is not part of well-formed UTF-8, as an independent repair makes them.
+void checkRepairOf(std::string_view bytes) {
+    for (char c : bytes)
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return;
+    auto value = readJson("\"" + std::string(bytes) + "\"");
+    require(value.ok() && value->is_string(), "any other bytes in quotes are a string");
+    require(*value->get_ptr<const Json::string_t*>() == fuzz::repairUtf8(bytes), "each bad byte reads as U+FFFD");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    checkRepairOf(text);
     auto value = readJson(text);
     JsonMembers members;
     auto withMembers = readJson(text, &members);

@@ -9,14 +9,14 @@
 #   KORVANE_FUZZ_SECONDS=3600 scripts/fuzz.sh fuzz_yaml      a longer hunt
 #   build-fuzz/fuzz/fuzz_yaml build-fuzz/artifacts/fuzz_yaml-crash-...   replays one input
 #
-# KORVANE_FUZZ_SECONDS (default 30) is each target's time; KORVANE_FUZZ_JOBS (default 2) how many
+# KORVANE_FUZZ_SECONDS (default 45) is each target's time; KORVANE_FUZZ_JOBS (default 2) how many
 # run side by side. The defaults keep the whole stage, clang build included, within about eight
 # minutes on a two-core machine. Inputs the fuzzers add go to build-fuzz/corpus/<target>, which
 # later runs reuse and which is never committed: fuzz/corpus holds only the small seed sets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${KORVANE_FUZZ_SECONDS:-30}
+seconds=${KORVANE_FUZZ_SECONDS:-45}
 jobs=${KORVANE_FUZZ_JOBS:-2}
 dir=${KORVANE_FUZZ_BUILD_DIR:-build-fuzz}
 all=(fuzz_json fuzz_envelope fuzz_device_config fuzz_yaml fuzz_mqtt_codec fuzz_snappy fuzz_reference)
