@@ -1,0 +1,292 @@
+"""The agent as a device runs it: its Debian package installed with dpkg into a Debian 12 root file
+system booted by a real systemd (systemd-nspawn), started by systemd from its unit, and driven over
+MQTT from the host. The container shares the host's loopback, so the agent inside reaches the
+broker, the AMQP node and the archive server that run here.
+
+Environment: KORVANE_DEB (the amd64 package), KORVANE_SYSTEM_ROOTFS (a tarball of the root file
+system, with the package's run-time dependencies), KORVANE_TEST_AMQP_URL, _USER and _PASSWORD (a
+RabbitMQ node on loopback). scripts/test-system.sh provides all of them.
+
+The tests share one machine and run in the order of their names: the last ones stop, restart and
+remove the agent.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "blackbox"))
+
+from harness import Workspace, free_port, stop_process, wait_until  # noqa: E402
+from machine import Machine  # noqa: E402
+
+FAKES = os.path.join(os.path.dirname(HERE), "fakes")
+ASSET = "sys1"
+APP_ROOT = "/usr/local/qel/app"
+LOG = "/etc/qel/korvane/korvane.log"
+
+# An installer as the device's applications have them: the unit, a reload, enable and start.
+INSTALL = """#!/bin/bash
+set -e
+cat > "/etc/systemd/system/$1.service" <<UNIT
+[Unit]
+Description=korvane test application $1
+[Service]
+ExecStart=/bin/sleep infinity
+[Install]
+WantedBy=multi-user.target
+UNIT
+systemctl daemon-reload
+systemctl enable --now "$1"
+echo "installed $1"
+"""
+
+# Its service fails at once; the script still succeeds. It waits until systemd has seen the
+# service fail and the service's own line has reached the journal, so the agent's look at the
+# service comes after both.
+INSTALL_FAILING = """#!/bin/bash
+set -e
+cat > "/etc/systemd/system/$1.service" <<UNIT
+[Service]
+ExecStart=/bin/sh -c 'echo "model device missing: /dev/model0"; exit 3'
+[Install]
+WantedBy=multi-user.target
+UNIT
+systemctl daemon-reload
+systemctl enable --now "$1"
+for i in $(seq 100); do
+  systemctl is-failed --quiet "$1" && journalctl -q -u "$1" | grep -q "model device missing" && break
+  sleep 0.1
+done
+"""
+
+
+def ensure_nifi_queue():
+    """The agent consumes "nifi" and declares nothing."""
+    import pika  # Debian's python3-pika: run with /usr/bin/python3
+    host, port = os.environ["KORVANE_TEST_AMQP_URL"].rsplit(":", 1)
+    params = pika.ConnectionParameters(host, int(port), socket_timeout=10, blocked_connection_timeout=10,
+                                       credentials=pika.PlainCredentials(os.environ["KORVANE_TEST_AMQP_USER"],
+                                                                         os.environ["KORVANE_TEST_AMQP_PASSWORD"]))
+    with pika.BlockingConnection(params) as connection:
+        try:
+            connection.channel().queue_declare("nifi", passive=True)
+        except pika.exceptions.ChannelClosedByBroker:
+            with pika.BlockingConnection(params) as again:
+                again.channel().queue_declare("nifi", durable=True)
+
+
+class _ClassCleanups:
+    """Lets the black-box Workspace hang its cleanups on the test class."""
+
+    def __init__(self, cls):
+        self.addCleanup = cls.addClassCleanup
+
+
+class PackagedAgentUnderSystemd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for name in ("KORVANE_DEB", "KORVANE_SYSTEM_ROOTFS", "KORVANE_TEST_AMQP_URL"):
+            if not os.environ.get(name):
+                raise unittest.SkipTest(f"{name} is not set (scripts/test-system.sh sets it)")
+        ensure_nifi_queue()
+        cls.ws = Workspace(_ClassCleanups(cls), prefix="korvane-system-")
+        cls.broker = cls.ws.mosquitto()
+        cls.served = cls.ws.path("served")
+        os.makedirs(cls.served)
+        cls.server = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(FAKES, "archive_server.py"), cls.served, cls.ws.path("requests.log")],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        cls.ws.on_cleanup(lambda: stop_process(cls.server))
+        cls.base = "http://127.0.0.1:%s" % cls.server.stdout.readline().decode().strip()
+
+        # The root file system lives on disk, not in the workspace, which may be on a small /tmp.
+        workdir = os.environ.get("KORVANE_SYSTEM_WORKDIR")
+        if not workdir:
+            workdir = tempfile.mkdtemp(prefix="korvane-system-", dir="/var/tmp")
+            cls.ws.on_cleanup(lambda: os.rmdir(workdir))
+        cls.machine = Machine(os.environ["KORVANE_SYSTEM_ROOTFS"], workdir, f"korvane-{free_port()}")
+        cls.ws.on_cleanup(cls.machine.remove)
+        cls.ws.on_cleanup(cls.machine.stop)
+        cls.machine.boot()
+
+        deb = cls.machine.path("/root/korvane.deb")
+        subprocess.run(["cp", os.environ["KORVANE_DEB"], deb], check=True, timeout=30)
+        cls.machine.run("dpkg", "-i", "/root/korvane.deb", timeout=120)
+        cls.active_after_install = cls.machine.run("systemctl", "is-active", "korvane", check=False).stdout.strip()
+
+        cls.configure_agent()
+        cls.client = cls.ws.mqtt_client(cls.broker)
+        cls.client.subscribe(f"/korvane/{ASSET}/result")
+        cls.start_agent()
+
+    @classmethod
+    def configure_agent(cls):
+        with open(cls.machine.path("/etc/qel/korvane/config.yaml"), "w") as f:
+            f.write(f"assetcode: {ASSET}\ndevicetype: test\nmqtturl: {cls.broker.url('tcp')}\n")
+        env_file = cls.machine.path("/etc/qel/korvane/korvane.env")
+        with open(env_file) as f:
+            lines = f.read().splitlines()
+        values = {f"KORVANE_AMQP_{name}": os.environ[f"KORVANE_TEST_AMQP_{name}"] for name in ("URL", "USER", "PASSWORD")}
+        with open(env_file, "w") as f:
+            for line in lines:
+                name = line.split("=", 1)[0]
+                f.write(f"{name}={values[name]}\n" if name in values else line + "\n")
+
+    @classmethod
+    def start_agent(cls):
+        before = cls.broker.subscriptions_to(f"/korvane/{ASSET}")
+        cls.machine.run("systemctl", "start", "korvane")
+        cls.wait_subscribed(before)
+
+    @classmethod
+    def wait_subscribed(cls, before, timeout=60):
+        wait_until(lambda: cls.broker.subscriptions_to(f"/korvane/{ASSET}") > before, timeout,
+                   f"the agent's subscription; its log: {cls.log_tail()}; "
+                   f"{cls.machine.run('systemctl', 'status', 'korvane', check=False).stdout}")
+
+    @classmethod
+    def log_tail(cls):
+        try:
+            with open(cls.machine.path(LOG), errors="replace") as f:
+                return f.read().splitlines()[-10:]
+        except OSError:
+            return []
+
+    def command(self, cmd_type, request_id, info):
+        self.client.publish(f"/korvane/{ASSET}",
+                            json.dumps({"cmdType": cmd_type, "subCmdType": "", "requestId": request_id,
+                                        "assetCode": ASSET, "cmdInfo": info}))
+
+    def result(self, request_id, timeout=90):
+        """The next result, which must answer request_id."""
+        topic, payload = self.client.next_message(timeout=timeout)
+        message = json.loads(payload)
+        self.assertEqual(message["requestId"], request_id, message)
+        return message
+
+    def ask(self, cmd_type, request_id, info):
+        self.command(cmd_type, request_id, info)
+        return self.result(request_id)
+
+    def serve_app(self, archive, script):
+        src = tempfile.mkdtemp(dir=self.ws.dir)
+        os.makedirs(os.path.join(src, "sysapp"))
+        with open(os.path.join(src, "sysapp", "install.sh"), "w") as f:
+            f.write(script)
+        with open(os.path.join(src, "sysapp", "app.yaml"), "w") as f:
+            f.write("port: 8080\n")
+        subprocess.run(["tar", "-czf", os.path.join(self.served, archive), "sysapp"], cwd=src, check=True, timeout=30)
+
+    def deploy(self, archive, app_name, request_id):
+        self.command("deploy", request_id, {"appName": app_name, "app": "sysapp", "fileType": "tar.gz",
+                                            "fileUrl": f"{self.base}/files/{archive}"})
+        return self.result(request_id)
+
+    def main_pid(self, unit):
+        return int(self.machine.unit_property(unit, "MainPID"))
+
+    def assert_succeeded(self, message):
+        self.assertEqual((message["status"]["statusCode"], message["status"]["succeed"]), (200, 1), message)
+
+    def test_1_package_installs_an_enabled_service_with_root_only_settings(self):
+        self.assertEqual(self.active_after_install, "inactive")  # the example names no real broker
+        self.assertEqual(self.machine.run("systemctl", "is-enabled", "korvane").stdout.strip(), "enabled")
+        conffiles = self.machine.run("dpkg-query", "-W", "-f=${Conffiles}", "korvane").stdout.split()
+        for path in ("/etc/qel/korvane/config.yaml", "/etc/qel/korvane/korvane.env", "/etc/logrotate.d/korvane"):
+            self.assertIn(path, conffiles)
+        self.assertEqual(self.machine.run("stat", "-c", "%a %U", "/etc/qel/korvane/korvane.env").stdout.strip(),
+                         "600 root")
+        self.machine.run("logrotate", "--debug", "/etc/logrotate.d/korvane")
+        self.assertEqual(self.machine.run("stat", "-c", "%U", f"/proc/{self.main_pid('korvane')}").stdout.strip(),
+                         "root")
+
+    def test_2_deploy_and_control_an_application_service(self):
+        self.serve_app("sysapp-1.0.tar.gz", INSTALL)
+        first = self.deploy("sysapp-1.0.tar.gz", "demo", "s-deploy")
+        self.assert_succeeded(first)
+        pid = self.main_pid("demo")
+        self.assertNotEqual(pid, 0)
+        self.assertEqual((first["result"]["pid"], first["result"]["message"], first["result"]["appRepoPath"]),
+                         (pid, "demo", "sysapp:sysapp-1"))
+        self.assertEqual(first["result"]["size"], os.path.getsize(os.path.join(self.served, "sysapp-1.0.tar.gz")))
+        second = self.result("s-deploy")
+        self.assertEqual((second["result"]["command"], second["result"]["message"]),
+                         ("config", {"app.yaml": {"port": 8080}}))
+
+        answer = self.ask("pid", "s-pid", {"appName": "demo"})
+        self.assert_succeeded(answer)
+        self.assertEqual((answer["result"]["pid"], answer["result"]["message"]), (pid, str(pid)))
+
+        answer = self.ask("appStop", "s-stop", {"appName": "demo"})
+        self.assert_succeeded(answer)
+        self.assertEqual(answer["result"]["pid"], -1)
+        self.assertEqual(self.machine.run("systemctl", "is-active", "demo", check=False).stdout.strip(), "inactive")
+        answer = self.ask("pid", "s-pid-stopped", {"appName": "demo"})
+        self.assertEqual(answer["status"], {"errMsg": "Not found process", "statusCode": 400, "succeed": 0})
+
+        answer = self.ask("appStart", "s-start", {"appName": "demo"})
+        self.assert_succeeded(answer)
+        restarted = self.main_pid("demo")
+        self.assertNotIn(restarted, (0, pid))
+        self.assertEqual(answer["result"]["pid"], restarted)
+
+        answer = self.ask("systemd", "s-active", {"cmd": "is-active", "service": "demo"})
+        self.assert_succeeded(answer)
+        self.assertEqual(answer["result"]["message"], "active\n")
+
+        answer = self.ask("delete", "s-delete", {"appName": "demo"})
+        self.assert_succeeded(answer)
+        self.assertFalse(os.path.exists(self.machine.path(f"{APP_ROOT}/demo")))
+        self.assertFalse(os.path.exists(self.machine.path("/etc/systemd/system/demo.service")))
+        self.assertEqual(self.machine.run("systemctl", "is-active", "demo", check=False).stdout.strip(), "inactive")
+
+    def test_3_a_service_that_fails_after_its_installer_is_reported_with_its_journal(self):
+        self.serve_app("broken-1.0.tar.gz", INSTALL_FAILING)
+        answer = self.deploy("broken-1.0.tar.gz", "broken", "s-broken")
+        self.assertEqual((answer["status"]["statusCode"], answer["status"]["succeed"]), (400, 0), answer)
+        journal = answer["status"]["errMsg"]
+        self.assertIn("model device missing: /dev/model0", journal)
+        # The journal's own lines, as journalctl gives them now (nothing is logged for the unit since).
+        now = self.machine.run("journalctl", "-u", "broken", "-n", "30").stdout
+        self.assertEqual(journal, now)
+        self.assertIn("broken.service: Main process exited, code=exited, status=3/NOTIMPLEMENTED", journal)
+        self.client.no_message(within=1)
+
+    def test_4_systemctl_stop_is_orderly_and_restart_follows_a_kill(self):
+        self.machine.run("systemctl", "stop", "korvane", timeout=120)
+        with open(self.machine.path(LOG), errors="replace") as f:
+            last = f.read().splitlines()[-1]
+        self.assertTrue(last.startswith("[ERROR] ") and last.endswith("Interrupt, exit."), last)
+        self.assertEqual([self.machine.unit_property("korvane", p) for p in ("ExecMainCode", "ExecMainStatus", "Result")],
+                         ["1", "0", "success"])  # 1: CLD_EXITED
+
+        self.start_agent()
+        killed = self.main_pid("korvane")
+        before = self.broker.subscriptions_to(f"/korvane/{ASSET}")
+        self.machine.run("sh", "-c", f"kill -9 {killed}")  # the shell's kill: minbase has no procps
+        wait_until(lambda: self.main_pid("korvane") not in (0, killed), 60, "systemd to restart the agent")
+        self.assertEqual(self.machine.unit_property("korvane", "NRestarts"), "1")
+        self.wait_subscribed(before)
+        answer = self.ask("bash", "s-back", {"cmd": "echo back"})
+        self.assertEqual((answer["status"]["statusCode"], answer["result"]["message"]), (200, "back\n"))
+
+    def test_5_upgrade_restarts_the_agent_and_purge_removes_it(self):
+        running = self.main_pid("korvane")
+        self.machine.run("dpkg", "-i", "/root/korvane.deb", timeout=120)
+        self.assertNotIn(self.main_pid("korvane"), (0, running))
+        self.assertEqual(self.machine.run("systemctl", "is-active", "korvane", check=False).stdout.strip(), "active")
+
+        self.machine.run("dpkg", "--purge", "korvane", timeout=120)
+        self.assertEqual(self.machine.run("systemctl", "is-active", "korvane", check=False).stdout.strip(), "inactive")
+        for path in ("/usr/sbin/korvane", "/etc/qel", "/lib/systemd/system/korvane.service",
+                     "/etc/systemd/system/multi-user.target.wants/korvane.service"):
+            self.assertFalse(os.path.lexists(self.machine.path(path)), path)
+
+
+if __name__ == "__main__":
+    unittest.main()
