@@ -7,6 +7,10 @@
 # amd64 builds in build-pkg, armhf (cross, cmake/toolchain-armhf.cmake) in build-pkg-armhf; each
 # package, korvane_<version>_<arch>.deb, lands in its build directory. Tests are not built; the
 # binary is built with Debian's hardening flags and stripped. Wall time of each step is printed.
+#
+# KORVANE_PKG_ARMHF_DIR=build-armhf (or KORVANE_PKG_AMD64_DIR) packages the agent of a build that
+# exists already, e.g. the one scripts/test-armhf.sh leaves, instead of building one: its flags
+# stay as they are, only the install prefix and the package's architecture are set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,9 +21,14 @@ step() { # NAME COMMAND...: runs a step and prints its wall time
   echo "--- $name: $((SECONDS - start)) s"
 }
 
-configure() { # ARCH DIR
+configure() { # ARCH DIR REUSE
   local arch=$1 dir=$2 extra=()
   [ "$arch" = amd64 ] || extra=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$arch.cmake -DCPACK_DEBIAN_PACKAGE_ARCHITECTURE=$arch)
+  if [ -n "$3" ]; then
+    [ -f "$dir/CMakeCache.txt" ] || { echo "$dir is not a configured build" >&2; return 1; }
+    cmake -S . -B "$dir" -DCMAKE_INSTALL_PREFIX=/usr "${extra[@]}" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+    return 0
+  fi
   # Debian's flags for packages, with every hardening feature; no debug information, it is
   # stripped anyway.
   export DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CFLAGS_MAINT_STRIP=-g DEB_CXXFLAGS_MAINT_STRIP=-g
@@ -68,13 +77,12 @@ archs=("$@")
 [ ${#archs[@]} -gt 0 ] || archs=(amd64)
 for arch in "${archs[@]}"; do
   case $arch in
-    amd64) dir=build-pkg ;;
-    armhf) dir=build-pkg-armhf
-      [ -f cmake/toolchain-armhf.cmake ] || { echo "cmake/toolchain-armhf.cmake is missing" >&2; exit 1; } ;;
+    amd64) reuse=${KORVANE_PKG_AMD64_DIR:-} dir=${KORVANE_PKG_AMD64_DIR:-build-pkg} ;;
+    armhf) reuse=${KORVANE_PKG_ARMHF_DIR:-} dir=${KORVANE_PKG_ARMHF_DIR:-build-pkg-armhf} ;;
     *) echo "usage: $0 [amd64] [armhf]" >&2; exit 2 ;;
   esac
   echo "=== $arch package ($dir) ==="
-  step "$arch configure" configure "$arch" "$dir"
+  step "$arch configure" configure "$arch" "$dir" "$reuse"
   step "$arch build" cmake --build "$dir"
   step "$arch package" make_package "$arch" "$dir"
   deb=$(ls "$dir"/korvane_*_"$arch".deb)
