@@ -12,10 +12,10 @@ remove the agent.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -108,7 +108,8 @@ class PackagedAgentUnderSystemd(unittest.TestCase):
         workdir = os.environ.get("KORVANE_SYSTEM_WORKDIR")
         if not workdir:
             workdir = tempfile.mkdtemp(prefix="korvane-system-", dir="/var/tmp")
-            cls.ws.on_cleanup(lambda: os.rmdir(workdir))
+            # Only once the machine's root is gone: nothing can be mounted below it then.
+            cls.ws.on_cleanup(lambda: os.path.exists(cls.machine.root) or shutil.rmtree(workdir))
         cls.machine = Machine(os.environ["KORVANE_SYSTEM_ROOTFS"], workdir, f"korvane-{free_port()}")
         cls.ws.on_cleanup(cls.machine.remove)
         cls.ws.on_cleanup(cls.machine.stop)
@@ -145,9 +146,12 @@ class PackagedAgentUnderSystemd(unittest.TestCase):
 
     @classmethod
     def wait_subscribed(cls, before, timeout=60):
-        wait_until(lambda: cls.broker.subscriptions_to(f"/korvane/{ASSET}") > before, timeout,
-                   f"the agent's subscription; its log: {cls.log_tail()}; "
-                   f"{cls.machine.run('systemctl', 'status', 'korvane', check=False).stdout}")
+        try:
+            wait_until(lambda: cls.broker.subscriptions_to(f"/korvane/{ASSET}") > before, timeout,
+                       "the agent's subscription")
+        except AssertionError as e:
+            status = cls.machine.run("systemctl", "status", "korvane", check=False).stdout
+            raise AssertionError(f"{e}; its log: {cls.log_tail()}; {status}") from None
 
     @classmethod
     def log_tail(cls):
