@@ -105,7 +105,8 @@ class AgentKilledDuringConfigWrites(unittest.TestCase):
             allowed = {before}
             for j in range(self.EDITS):
                 gen, blob = loop * self.EDITS + j, chr(ord("a") + j) * self.BLOB
-                allowed.add(content(gen, blob))
+                last = content(gen, blob)
+                allowed.add(last)
                 self.edit(client, agent, f"e{gen}", gen, blob)
             time.sleep(rng.uniform(0, 0.6))
             kill_hard(agent.proc)
@@ -113,7 +114,7 @@ class AgentKilledDuringConfigWrites(unittest.TestCase):
             self.assertTrue(after in allowed, f"loop {loop}: the file is neither the old nor a new content "
                                               f"({len(after)} bytes, starts {after[:80]!r})")
             json.loads(after)
-            cut_short += after != content(loop * self.EDITS + self.EDITS - 1, chr(ord("a") + self.EDITS - 1) * self.BLOB)
+            cut_short += after != last
             agent.start_subscribed(broker)
         self.assertGreater(cut_short, 0, "every kill came after the last write: nothing was tested")
 
