@@ -92,7 +92,9 @@ def command_all(client, agents, tag):
 
 
 def restart_and_reach_all(ws, broker, agents, tag, resend, timeout=300):
-    """Restarts the broker; returns (seconds from the stop, seconds from listening again, missing)."""
+    """Restarts the broker; returns (seconds from the stop, seconds from listening again, missing,
+    when the answers came: the broker's downtime, then the first, median and 90th percentile
+    answer counted from listening again)."""
     stopped = time.monotonic()
     broker.restart()
     listening = time.monotonic()
@@ -116,9 +118,12 @@ def restart_and_reach_all(ws, broker, agents, tag, resend, timeout=300):
         attempt += 1
     client.close()
     if not answered:
-        return float("nan"), float("nan"), len(agents)
+        return float("nan"), float("nan"), len(agents), {}
     last = max(answered.values())
-    return last - stopped, last - listening, len(agents) - len(answered)
+    after = sorted(t - listening for t in answered.values())
+    spread = {"down_s": listening - stopped, "first_s": after[0], "p50_s": benchlib.percentile(after, 50),
+              "p90_s": benchlib.percentile(after, 90)}
+    return last - stopped, last - listening, len(agents) - len(answered), spread
 
 
 def main():
@@ -159,7 +164,10 @@ def main():
         for i in range(args.restarts):
             restarts.append(restart_and_reach_all(ws, broker, agents, f"x{i}", args.resend))
             print(f"  restart {i + 1}: all answer again {restarts[-1][0]:.2f} s after the stop, "
-                  f"{restarts[-1][1]:.2f} s after the broker listens again; missing {restarts[-1][2]}")
+                  f"{restarts[-1][1]:.2f} s after the broker listens again; missing {restarts[-1][2]}; broker down "
+                  f"{restarts[-1][3].get('down_s', 0):.2f} s; answers from listening: first "
+                  f"{restarts[-1][3].get('first_s', 0):.2f} s, median {restarts[-1][3].get('p50_s', 0):.2f} s, "
+                  f"90 % {restarts[-1][3].get('p90_s', 0):.2f} s")
             time.sleep(2)
         alive = sum(a.proc.poll() is None for a in agents)
 

@@ -6,7 +6,8 @@
     (publish, a second client answers, the answer arrives) + one `sh -c true` spawn + two
     O_DSYNC writes of a log line (the agent logs two lines per "bash" command).
 (b) 2,000 "bash" commands published at once: time until every result is in, results missing,
-    and the agent's peak resident memory (VmHWM).
+    and the agent's peak resident memory (VmHWM); beside the floor of 2,000 `sh -c true` started
+    at once and reaped, plus 4,000 O_DSYNC log writes one after the other (one log file).
 
 Each of --rounds rounds starts a fresh agent (connected to both brokers, as on a device) and
 measures (a), its floor and (b); the summary is the median over the rounds. The floor's p99 is the
@@ -66,6 +67,15 @@ def dsync_writes(path, count):
     return times
 
 
+def concurrent_spawns(count):
+    """`count` `sh -c true` started at once and then reaped: what the burst's processes cost alone."""
+    start = time.perf_counter()
+    pids = [os.posix_spawn("/bin/sh", ["sh", "-c", "true"], os.environ) for _ in range(count)]
+    for pid in pids:
+        os.waitpid(pid, 0)
+    return time.perf_counter() - start
+
+
 def command(request_id):
     return json.dumps({"cmdType": "bash", "requestId": request_id, "cmdInfo": {"cmd": "true"}})
 
@@ -113,13 +123,18 @@ def one_round(ws, broker, index, args):
     write_times = dsync_writes(os.path.join(agent.dir, "floor.log"), args.sequential)
     floor = statistics.median(mqtt_times) + statistics.median(spawn_times) + 2 * statistics.median(write_times)
     elapsed, missing = burst(agent, client, args.burst)
+    peak = peak_rss_kib(agent.proc.pid)
+    # The burst's floor: its processes alone, and its log lines, which one file takes one at a time.
+    burst_spawns = concurrent_spawns(args.burst)
+    burst_writes = sum(dsync_writes(os.path.join(agent.dir, "floor-burst.log"), 2 * args.burst))
     figures = {
         "median_ms": statistics.median(agent_times) * 1e3, "p99_ms": percentile(agent_times, 99) * 1e3,
         "floor_ms": floor * 1e3, "floor_p99_ms": (percentile(mqtt_times, 99) + percentile(spawn_times, 99)
                                                   + 2 * percentile(write_times, 99)) * 1e3,
         "mqtt_ms": statistics.median(mqtt_times) * 1e3, "spawn_ms": statistics.median(spawn_times) * 1e3,
         "dsync_write_ms": statistics.median(write_times) * 1e3,
-        "burst_s": elapsed, "burst_missing": missing, "burst_peak_rss_kib": peak_rss_kib(agent.proc.pid),
+        "burst_s": elapsed, "burst_missing": missing, "burst_peak_rss_kib": peak,
+        "burst_floor_s": burst_spawns + burst_writes, "burst_spawns_s": burst_spawns, "burst_writes_s": burst_writes,
         "samples_us": {"agent": [round(t * 1e6) for t in agent_times], "mqtt": [round(t * 1e6) for t in mqtt_times],
                        "spawn": [round(t * 1e6) for t in spawn_times],
                        "dsync_write": [round(t * 1e6) for t in write_times]},
@@ -154,10 +169,13 @@ def main():
                   f"p99 {ms(r['p99_ms'])}; floor {ms(r['floor_ms'])} = MQTT round trip {ms(r['mqtt_ms'])} + "
                   f"sh -c true {ms(r['spawn_ms'])} + 2 x O_DSYNC write {ms(r['dsync_write_ms'])}, "
                   f"floor's p99 {ms(r['floor_p99_ms'])}; ratios {r['ratio_median']:.2f} / {r['ratio_p99']:.2f}")
-            print(f"         (b) burst of {args.burst}: all results in {r['burst_s']:.2f} s, missing {r['burst_missing']}, "
+            print(f"         (b) burst of {args.burst}: all results in {r['burst_s']:.2f} s (floor {r['burst_floor_s']:.2f} s = "
+                  f"{args.burst} x sh -c true at once {r['burst_spawns_s']:.2f} s + {2 * args.burst} O_DSYNC writes "
+                  f"{r['burst_writes_s']:.2f} s), missing {r['burst_missing']}, "
                   f"agent peak RSS {r['burst_peak_rss_kib'] / 1024:.1f} MiB")
         keys = ("median_ms", "p99_ms", "floor_ms", "floor_p99_ms", "mqtt_ms", "spawn_ms", "dsync_write_ms",
-                "ratio_median", "ratio_p99", "burst_s", "burst_missing", "burst_peak_rss_kib")
+                "ratio_median", "ratio_p99", "burst_s", "burst_missing", "burst_peak_rss_kib", "burst_floor_s",
+                "burst_spawns_s", "burst_writes_s")
         summary = {k: benchlib.median([r[k] for r in rounds]) for k in keys}
         summary["burst_missing_total"] = sum(r["burst_missing"] for r in rounds)
         print(f"median of {len(rounds)} rounds: round trip median {ms(summary['median_ms'])} "

@@ -113,7 +113,9 @@ def section_round_trip(rt, png_name, out):
          f"ratio **{m['ratio_median']:.2f}**", verdict(m["ratio_median"] <= 1.5)],
         ["round trip, p99", f"{m['p99_ms']:.3f} ms", "<= 1.5 x floor", f"floor's p99 {m['floor_p99_ms']:.3f} ms "
          f"(median floor {m['floor_ms']:.3f} ms); ratio **{m['ratio_p99']:.2f}**", verdict(m["ratio_p99"] <= 1.5)],
-        [f"burst of {rt['burst']}: all results in", f"{m['burst_s']:.2f} s", "", "", ""],
+        [f"burst of {rt['burst']}: all results in", f"{m['burst_s']:.2f} s", "", f"floor {m['burst_floor_s']:.2f} s = "
+         f"{rt['burst']} x `sh -c true` at once {m['burst_spawns_s']:.2f} s + {2 * rt['burst']} O_DSYNC log writes "
+         f"{m['burst_writes_s']:.2f} s; ratio {m['burst_s'] / m['burst_floor_s']:.2f}", ""],
         [f"burst of {rt['burst']}: results lost", f"{rt['median']['burst_missing_total']} (all rounds)", "0", "",
          verdict(rt["median"]["burst_missing_total"] == 0)],
         [f"burst of {rt['burst']}: agent's peak RSS", mib(m["burst_peak_rss_kib"]), "", "", ""],
@@ -237,7 +239,10 @@ def section_fleet(fleet):
         ["threads, descriptors in all", f"{mem['threads']}, {mem['fds']}", "", "", ""],
         ["broker restarted: all answer again, from the stop", f"{m['restart_from_stop_s']:.2f} s", "",
          "restarts: " + ", ".join(f"{r[0]:.2f} s" for r in fleet["restarts"]), ""],
-        ["... from the moment the new broker listens", f"{m['restart_from_listening_s']:.2f} s", "", "", ""],
+        ["... from the moment the new broker listens", f"{m['restart_from_listening_s']:.2f} s", "",
+         "answers after listening (first / median / 90 %): " + "; ".join(
+             f"{r[3]['first_s']:.2f} / {r[3]['p50_s']:.2f} / {r[3]['p90_s']:.2f} s" for r in fleet["restarts"] if r[3])
+         + "; broker down " + ", ".join(f"{r[3]['down_s']:.2f}" for r in fleet["restarts"] if r[3]) + " s", ""],
         ["agents alive at the end", m["alive_at_end"], str(n), "", verdict(m["alive_at_end"] == n)],
     ]
     return lines + [f"{n} agents, each with its own asset code, configuration file, log, application tree and unit "
