@@ -16,6 +16,9 @@ set(KORVANE_TARGET_TRIPLET arm-linux-gnueabihf)
 
 set(CMAKE_C_COMPILER ${KORVANE_TARGET_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${KORVANE_TARGET_TRIPLET}-g++)
+# GCC notes, at every std::vector of 8-byte-aligned elements, that GCC 7.1 changed how such
+# arguments are passed; nothing here links with code built before GCC 7.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 # Multiarch: the target's libraries live below the same root as the host's, in their own
 # subdirectory, which CMake searches by this name (and the host's x86_64 one never).
 set(CMAKE_LIBRARY_ARCHITECTURE ${KORVANE_TARGET_TRIPLET})
@@ -35,6 +38,8 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 find_program(KORVANE_QEMU_ARM NAMES qemu-arm-static qemu-arm)
 if(KORVANE_QEMU_ARM)
-  # -L gives qemu the target's dynamic loader and C library without relying on binfmt_misc.
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KORVANE_QEMU_ARM} -L /usr/${KORVANE_TARGET_TRIPLET})
+  # The target's loader and libraries are the multiarch ones (/lib/ld-linux-armhf.so.3 from
+  # libc6:armhf), as on a board. Not -L /usr/arm-linux-gnueabihf: its C library, loaded beside
+  # the multiarch one, crashes every program at its second thread.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KORVANE_QEMU_ARM})
 endif()

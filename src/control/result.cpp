@@ -1,16 +1,12 @@
 #include "control/result.hpp"
 
-#include <ctime>
+#include "common/clock.hpp"
 
 namespace korvane {
 
 inline constexpr const char* kNotCorrectForm = "This is not the correct form.";
 
-int64_t resultTimestamp() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000;
-}
+int64_t resultTimestamp() { return wallClockSeconds() * 1000; }
 
 static Json outerMap(const std::string& assetcode, const std::string& requestId, Json result, Json status) {
     return Json{{"assetCode", assetcode}, {"requestId", requestId}, {"result", std::move(result)},

@@ -2,9 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <unistd.h>
+
+#include "common/clock.hpp"
 
 namespace korvane {
 
@@ -59,12 +60,10 @@ static std::string_view baseName(std::string_view path) {
 
 std::string formatLogLine(std::string_view prefix, long long when, std::string_view file, unsigned line,
                           std::string_view message) {
-    std::tm local{};
-    time_t seconds = static_cast<time_t>(when);
-    localtime_r(&seconds, &local);
+    const CivilTime local = localCivilTime(when);
     char stamp[64];
-    int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    int n = std::snprintf(stamp, sizeof stamp, "%04lld/%02d/%02d %02d:%02d:%02d ", static_cast<long long>(local.year),
+                          local.month, local.day, local.hour, local.minute, local.second);
     std::string out;
     out.reserve(prefix.size() + static_cast<size_t>(n) + file.size() + message.size() + 16);
     out.append(prefix);
@@ -79,7 +78,7 @@ std::string formatLogLine(std::string_view prefix, long long when, std::string_v
 }
 
 void LogWriter::write(const std::source_location& where, std::string_view message) const {
-    std::string line = formatLogLine(prefix_, static_cast<long long>(std::time(nullptr)), where.file_name(),
+    std::string line = formatLogLine(prefix_, wallClockSeconds(), where.file_name(),
                                      static_cast<unsigned>(where.line()), message);
     // One write per line keeps lines whole in the shared file (O_APPEND). A failed or short
     // write loses the line: logging never reports to its caller.

@@ -389,5 +389,60 @@ TEST_F(Unpack, NamesThatAreNotArchivesFail) {
     EXPECT_TRUE(fs::is_empty(root_));
 }
 
+// Sizes and offsets past 4 GiB in 64-bit arithmetic, on 32-bit boards too: a sparse entry
+// whose data lies beyond 4 GiB, packed by the real tar in both of its sparse formats.
+TEST_F(Unpack, SparseEntryLargerThan4GiBKeepsItsSizeAndData) {
+    const int64_t size = (int64_t{5} << 30) + 123;
+    const int64_t far = (int64_t{4} << 30) + 7;
+    fs::create_directories(dir_ / "src" / "myapp");
+    {
+        UniqueFd file(::open((dir_ / "src" / "myapp" / "model.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(file.valid());
+        ASSERT_EQ(::pwrite(file.get(), "head", 4, 0), 4);
+        ASSERT_EQ(::pwrite(file.get(), "past 4 GiB", 10, static_cast<off_t>(far)), 10);
+        ASSERT_EQ(::ftruncate(file.get(), static_cast<off_t>(size)), 0);
+    }
+    for (const char* format : {"gnu", "posix"}) {
+        SCOPED_TRACE(format);
+        const fs::path archive = dir_ / (std::string(format) + ".tar");
+        runTool({"tar", "--sparse", std::string("--format=") + format, "-cf", archive.string(), "myapp"}, dir_ / "src");
+        ASSERT_LT(fs::file_size(archive), 1u << 20);
+        MaybeError err = unpack(archive);
+        ASSERT_FALSE(err) << err->message;
+
+        UniqueFd out(::open((root_ / "myapp" / "model.bin").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(out.valid());
+        struct stat info {};
+        ASSERT_EQ(::fstat(out.get(), &info), 0);
+        EXPECT_EQ(static_cast<int64_t>(info.st_size), size);
+        EXPECT_LT(static_cast<int64_t>(info.st_blocks) * 512, int64_t{1} << 20);  // the holes stay holes
+        char buffer[16] = {};
+        ASSERT_EQ(::pread(out.get(), buffer, 10, static_cast<off_t>(far)), 10);
+        EXPECT_EQ(std::string(buffer, 10), "past 4 GiB");
+        ASSERT_EQ(::pread(out.get(), buffer, 4, 0), 4);
+        EXPECT_EQ(std::string(buffer, 4), "head");
+        fs::remove_all(root_ / "myapp");
+    }
+}
+
+// Every chunk after an odd-sized skippable one starts at an odd offset of the decoder's
+// buffer; lengths and checksums are read byte by byte, wherever they lie.
+TEST_F(Unpack, SnappyChunksAtOddOffsets) {
+    makeSourceTree();
+    std::string text;
+    while (text.size() < 150000) text += "odd offsets\n";
+    writeFile(dir_ / "src" / "myapp" / "text.txt", text);
+    runTool({"tar", "-cf", (dir_ / "app.tar").string(), "myapp"}, dir_ / "src");
+    const std::string framed = snappyFrame(readFile(dir_ / "app.tar"));
+    const std::string identifier = framed.substr(0, 10);
+    const std::string padding = std::string("\xfe\x01\x00\x00", 4) + "x";
+    const std::string skippable = std::string("\x80\x03\x00\x00", 4) + "abc";
+    writeFile(dir_ / "app.tar.sz", identifier + padding + skippable + framed.substr(10));
+    MaybeError err = unpack(dir_ / "app.tar.sz");
+    ASSERT_FALSE(err) << err->message;
+    expectSourceTree();
+    EXPECT_EQ(readFile(root_ / "myapp" / "text.txt"), text);
+}
+
 }  // namespace
 }  // namespace korvane

@@ -525,7 +525,7 @@ TEST(JsonMembersTest, OnlyForTopLevelObjects) {
 // --- Round trips of random trees ----------------------------------------------------------------
 
 Json randomTree(std::mt19937_64& random, int depth) {
-    const auto pick = [&](uint64_t n) { return random() % n; };
+    const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
     switch (pick(depth > 4 ? 7 : 9)) {
         case 0: return nullptr;
         case 1: return pick(2) == 0;
