@@ -105,7 +105,7 @@ class HostileCommands(unittest.TestCase):
             f.write("escaped\n")
         stage = os.path.join(src, "stage")
         tar = lambda *args: subprocess.run(["tar", *args], cwd=stage, check=True, capture_output=True, timeout=60)
-        # "myapp/../../escape-tar.txt" lands two levels above the root's "myapp" when followed.
+        # "../escape-tar.txt" would land beside the application root.
         tar("-P", "-cf", os.path.join(cls.served, "dotdot.tar"), "myapp/app.json", "../escape-tar.txt")
         # An absolute entry: GNU tar keeps the leading "/" only with -P.
         tar("-P", "-czf", os.path.join(cls.served, "absolute.tar.gz"), "myapp/app.json",
@@ -130,11 +130,12 @@ class HostileCommands(unittest.TestCase):
         tar_with("hardlink.tar", [entry("myapp", tarfile.DIRTYPE),
                                   entry("myapp/hl", tarfile.LNKTYPE, "../../victim/settings.json"),
                                   entry("myapp/hl", data=b"overwritten\n")])
-        with zipfile.ZipFile(os.path.join(cls.served, "dotdot.zip"), "w") as z:
-            z.writestr("myapp/app.json", '{"port": 2}')
-            z.writestr("../zip-escape.txt", "escaped\n")
-            z.writestr("myapp/../../zip-escape2.txt", "escaped\n")
-            z.writestr("/" + cls.ws.path("zip-absolute.txt").lstrip("/"), "escaped\n")
+        # The unpack stops at the first entry it refuses: one such entry per archive.
+        for name, bad_entry in (("dotdot.zip", "../zip-escape.txt"), ("inner.zip", "myapp/../../zip-escape2.txt"),
+                                ("absolute.zip", cls.ws.path("zip-absolute.txt"))):
+            with zipfile.ZipFile(os.path.join(cls.served, name), "w") as z:
+                z.writestr("myapp/app.json", '{"port": 2}')
+                z.writestr(bad_entry, "escaped\n")
 
     # -----------------------------------------------------------------------------------------
     # Sending and waiting
@@ -144,7 +145,9 @@ class HostileCommands(unittest.TestCase):
 
     def tearDown(self):
         self.assertIsNone(self.agent.proc.poll(), f"the agent ended: {self.agent.read_stderr()[-3000:]}")
-        self.assertEqual(self.outside_snapshot(), self.before, "something outside the application root changed")
+        after = self.outside_snapshot()
+        changed = sorted(path for path in self.before.keys() | after.keys() if self.before.get(path) != after.get(path))
+        self.assertEqual(changed, [], "changed outside the application root")
         with open(os.path.join(self.agent.dir, "victim", "settings.json")) as f:
             self.assertIn(VICTIM_MARK, f.read())
 
@@ -241,8 +244,10 @@ class HostileCommands(unittest.TestCase):
              1, 400, ""),
             ("tar hard link out", "deploy", deploy(appName="e4", fileUrl=self.base + "/files/hardlink.tar"),
              1, 400, ""),
-            ("zip entries ../ and absolute", "deploy", deploy(appName="e5", fileUrl=self.base + "/files/dotdot.zip",
-                                                              fileType="zip"), 1, 400, ""),
+            ("zip entry ../", "deploy", deploy(appName="e5", fileUrl=self.base + "/files/dotdot.zip"), 1, 400, ""),
+            ("zip entry a/../../", "deploy", deploy(appName="e6", fileUrl=self.base + "/files/inner.zip"), 1, 400, ""),
+            ("zip absolute entry", "deploy", deploy(appName="e7", fileUrl=self.base + "/files/absolute.zip"), 1, 400,
+             ""),
             ("delete ..", "delete", {"appName": ".."}, 1, 400, "one path component"),
             ("delete ../victim", "delete", {"appName": "../victim"}, 1, 400, "one path component"),
             ("delete victim/../..", "delete", {"appName": "victim/../.."}, 1, 400, "one path component"),
@@ -289,8 +294,15 @@ class HostileCommands(unittest.TestCase):
         # Where the entries and names aimed is covered by the snapshot of tearDown; these are the
         # paths spelled out in them.
         for path in (pwned, self.absolute_target, os.path.join(self.agent.dir, "escape-tar.txt"),
-                     os.path.join(self.agent.dir, "zip-escape.txt"), self.ws.path("zip-absolute.txt")):
+                     os.path.join(self.agent.dir, "zip-escape.txt"), os.path.join(self.agent.dir, "zip-escape2.txt"),
+                     self.ws.path("zip-absolute.txt")):
             self.assertFalse(os.path.exists(path), path)
+        # Each archive's unpack refused its bad entry (the deployments then failed for want of an
+        # install script).
+        unzip_errors = "\n".join(line for line in self.agent.log_lines() if "Unzip error: " in line)
+        for entry in ("../escape-tar.txt", self.absolute_target, "myapp/out/planted.txt", "myapp/hl",
+                      "../zip-escape.txt", "myapp/../../zip-escape2.txt", self.ws.path("zip-absolute.txt")):
+            self.assertIn(f'"{entry}": ', unzip_errors)
         # Every application name went to systemctl after the end of its options.
         for call in self.systemctl_calls():
             if call[0] in ("start", "stop", "show", "disable") and "--" in call:
