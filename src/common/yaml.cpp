@@ -457,7 +457,8 @@ std::string doubleQuoted(std::string_view s) {
             case '\t': out += "\\t"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
-            case 0x85: out += "\\N"; break;
+            // No "\N" for U+0085: yaml-cpp reads it as the lone byte 0x85, not as the character;
+            // "\x85" below reads back as written.
             case 0x2028: out += "\\L"; break;
             case 0x2029: out += "\\P"; break;
             default:

@@ -255,6 +255,8 @@ const std::vector<std::pair<std::string, std::string>> kTextCases = {
     {"sep\xE2\x80\xA8", "\"sep\\L\""},
     {"bom\xEF\xBB\xBF", "\"bom\\uFEFF\""},
     {"c1\xC2\x80", "\"c1\\x80\""},
+    // Not "\N", which yaml-cpp reads as the lone byte 0x85 (the round trip below would fail).
+    {"nel\xC2\x85", "\"nel\\x85\""},
 };
 
 TEST(YamlWrite, TextsAreQuotedExactlyWhereNeeded) {
