@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "common/http.hpp"
@@ -26,6 +27,10 @@
 using namespace korvane;
 
 int main() {
+    // Every command runs on a thread of its own, and glibc would give such threads up to eight
+    // malloc arenas per core, each keeping freed memory for its next user: after a burst of
+    // commands the agent stayed about 1.5 MiB larger. Two arenas serve them as fast.
+    mallopt(M_ARENA_MAX, 2);
     // Writes to a peer that went away must come back as errors, not end the agent.
     std::signal(SIGPIPE, SIG_IGN);
     httpGlobalInit();  // before any thread exists
