@@ -1,45 +1,79 @@
 #!/usr/bin/env bash
-# The whole test suite on a fresh Debian 12 machine, as root: installs what it needs, builds the
-# agent three times (plain, address+undefined sanitizers, thread sanitizer) with warnings as
-# errors, and runs the unit and black-box tests against each build. Services the tests share are
-# started here and stopped on exit; the rest start their own peers on free loopback ports.
+# The whole test suite on a fresh Debian 12 machine, as root: installs what it needs, then runs
+# each stage and prints its wall time:
+#   plain, asan, tsan  the agent built plain, with address+undefined and with thread sanitizers,
+#                      warnings as errors; unit and black-box tests against each build
+#   armhf              the ARMv7 cross-build: unit tests, start-up and round trips under qemu-arm,
+#                      and its Debian package
+#   system             the amd64 package installed and run under a real systemd in a container
+#   fuzz               every fuzz target for a bounded time on its seed corpus
+# KORVANE_STAGES="plain armhf" narrows the run; KORVANE_SKIP_DEPS=1 skips the package install.
+# Services the tests share are started here and stopped on exit; the rest start their own peers
+# on free loopback ports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 [ "${KORVANE_SKIP_DEPS:-}" = 1 ] || scripts/install-deps.sh
+export KORVANE_SKIP_DEPS=1  # the stages' own scripts find everything installed
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
-# One RabbitMQ node serves the tests of every variant; its address and user reach them as
+# One RabbitMQ node serves the tests of every stage; its address and user reach them as
 # KORVANE_TEST_AMQP_URL, _USER, _PASSWORD and _CTL.
 amqp_dir=$(mktemp -d /tmp/korvane-rabbitmq-XXXXXX)
 trap 'scripts/rabbitmq.sh stop "$amqp_dir"; rm -rf "$amqp_dir"' EXIT
+trap 'exit 130' INT TERM
 scripts/rabbitmq.sh start "$amqp_dir"
 # shellcheck disable=SC1091
 . "$amqp_dir/env"
 
-variants=("plain::" "asan:address,undefined" "tsan:thread")
-[ -n "${KORVANE_VARIANTS:-}" ] && read -r -a variants <<< "$KORVANE_VARIANTS"
-
-for variant in "${variants[@]}"; do
-  name=${variant%%:*}
-  sanitize=${variant#*:}
-  sanitize=${sanitize%:}
-  dir=build-test-$name
-  echo "=== $name build ==="
+variant() { # NAME SANITIZERS
+  local name=$1 sanitize=$2 dir=build-test-$1 flags skip=()
   # Sanitizer builds at -O1 with line tables only: reports keep their source lines, and the
-  # suite's three builds stay quick on a two-core machine.
+  # suite's builds stay quick on a two-core machine.
   if [ -n "$sanitize" ]; then flags=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1"); else flags=(-DCMAKE_BUILD_TYPE=Release); fi
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" -DKORVANE_WERROR=ON \
-    -DKORVANE_SANITIZE="$sanitize" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+    -DKORVANE_SANITIZE="$sanitize" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir"
-  echo "=== $name tests ==="
   # Under the thread sanitizer the container and deployment black-box runs are left out: their
   # code runs there through the unit tests, and the slowed daemons would double the suite's time.
-  skip=()
-  [ "$name" = tsan ] && skip=(-E 'blackbox_test_(docker|deploy)$')
+  [ "$name" = tsan ] && skip=(-E 'blackbox_test_(docker|deploy|faults_deploy|faults_docker)$')
   ctest --test-dir "$dir" --output-on-failure --timeout 1500 -j 2 "${skip[@]}"
+}
+
+armhf() {
+  KORVANE_ARMHF_BUILD_DIR=build-test-armhf scripts/test-armhf.sh
+}
+
+system() {
+  scripts/test-system.sh
+}
+
+fuzz() {
+  KORVANE_FUZZ_BUILD_DIR=build-test-fuzz scripts/fuzz.sh
+}
+
+run_stage() {
+  case $1 in
+    plain) variant plain "" ;;
+    asan) variant asan address,undefined ;;
+    tsan) variant tsan thread ;;
+    armhf | system | fuzz) "$1" ;;
+    *) echo "unknown stage: $1" >&2; return 2 ;;
+  esac
+}
+
+stages=(plain asan tsan armhf system fuzz)
+[ -n "${KORVANE_STAGES:-}" ] && read -r -a stages <<< "$KORVANE_STAGES"
+timings=()
+for stage in "${stages[@]}"; do
+  echo "=== $stage ==="
+  started=$SECONDS
+  run_stage "$stage"
+  timings+=("$stage $((SECONDS - started)) s")
+  echo "=== $stage passed in $((SECONDS - started)) s ==="
 done
+printf '%s\n' "${timings[@]}"
 echo "All tests passed."
