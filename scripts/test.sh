@@ -43,12 +43,20 @@ variant() { # NAME SANITIZERS
   ctest --test-dir "$dir" --output-on-failure --timeout 1500 -j 2 "${skip[@]}"
 }
 
+# The packages are made from the binaries the stages before have tested; scripts/package.sh
+# alone builds them afresh with Debian's hardening flags.
 armhf() {
   KORVANE_ARMHF_BUILD_DIR=build-test-armhf scripts/test-armhf.sh
+  KORVANE_PKG_ARMHF_DIR=build-test-armhf scripts/package.sh armhf
 }
 
 system() {
-  scripts/test-system.sh
+  if [ -f build-test-plain/build.ninja ]; then
+    KORVANE_PKG_AMD64_DIR=build-test-plain scripts/package.sh amd64
+    KORVANE_DEB=$(ls "$PWD"/build-test-plain/korvane_*_amd64.deb) scripts/test-system.sh
+  else
+    scripts/test-system.sh
+  fi
 }
 
 fuzz() {
