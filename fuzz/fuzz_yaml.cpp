@@ -1,6 +1,7 @@
 // The YAML reader and writer. What the writer writes, within the nesting the reader takes, the
 // reader reads back to the same tree: same kinds (integers stay integers), same values, texts
-// repaired to UTF-8 where the reader let ill-formed bytes through; deeper trees do not read back. The input is taken both as YAML and as JSON, so trees of every shape
+// repaired to UTF-8 where a tree holds ill-formed bytes (the reader itself hands out none); deeper
+// trees do not read back. The input is taken both as YAML and as JSON, so trees of every shape
 // the agent writes (configuration files read from either format) reach the writer.
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +33,10 @@ void roundTrip(const Json& tree) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto tree = readYaml(text)) roundTrip(*tree);
-    else require(tree.error().message.starts_with("yaml: "), "a refused document says why");
+    if (auto tree = readYaml(text)) {
+        require(fuzz::allTextIsUtf8(*tree), "the reader hands out well-formed UTF-8 only");
+        roundTrip(*tree);
+    } else require(tree.error().message.starts_with("yaml: "), "a refused document says why");
     if (auto tree = readJson(text)) roundTrip(*tree);
     return 0;
 }

@@ -127,6 +127,28 @@ struct TreeError {
     std::string message;
 };
 
+size_t utf8Length(std::string_view s, size_t i);  // with the writer's scalars below
+
+// yaml-cpp hands bytes that are not UTF-8 through. YAML text cannot carry them, so the writer
+// could not write them back: as in JSON text, each reads as U+FFFD. Two keys that differ only
+// there are then one key given twice, refused here rather than written into a file that would
+// not read again.
+std::string wellFormedUtf8(const std::string& text) {
+    std::string out;
+    size_t done = 0;  // the text before this is in out
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = utf8Length(text, i);
+        if (length != 0) {
+            i += length;
+            continue;
+        }
+        out.append(text, done, i - done).append("\xEF\xBF\xBD");
+        done = ++i;
+    }
+    if (done == 0) return text;
+    return out.append(text, done, std::string::npos);
+}
+
 // A view of the text as an input stream, so the parser reads it without a copy.
 class TextBuffer : public std::streambuf {
 public:
@@ -159,7 +181,8 @@ public:
 
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
-        finish(mark, anchor, taggedScalar(mark, tag, value), &value, 1);
+        const std::string text = wellFormedUtf8(value);
+        finish(mark, anchor, taggedScalar(mark, tag, text), &text, 1);
     }
 
     void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,

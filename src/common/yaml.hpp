@@ -4,9 +4,10 @@
 // (empty, ~, null), booleans (true, false), integers (decimal, 0o octal, 0x hexadecimal; kept as
 // int64 or uint64, a larger one becomes a double), floats (with .inf and .nan, held as doubles);
 // quoted scalars are always text. Mapping keys become text: a scalar key its text as written, a
-// null key "null", a collection key the compact JSON of its value. A key given twice is an error,
-// and so is nesting deeper than kMaxJsonDepth or aliases that multiply the document past a bound.
-// An empty document reads as null.
+// null key "null", a collection key the compact JSON of its value. Bytes that are not UTF-8 read
+// as U+FFFD, one for each. A key given twice is an error, and so is nesting deeper than the reader
+// takes (kMaxYamlNesting) or aliases that multiply the document past a bound. An empty document
+// reads as null.
 //
 // Writing: block style, four blanks per level, no document marker, keys in natural order
 // (naturalLess), integers as integers, doubles in the shortest general form (marked as floats

@@ -298,6 +298,17 @@ TEST(YamlRoundTrip, WhatIsWrittenReadsBackTheSame) {
 namespace korvane {
 namespace {
 
+// yaml-cpp lets bytes that are not UTF-8 through, which no YAML text can carry back: each reads as
+// U+FFFD, and two keys that differ only in such bytes are one key given twice (written, they
+// would have made a file that does not read).
+TEST(YamlRead, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
+    const std::string bad = "\xEF\xBF\xBD";
+    EXPECT_TRUE(sameTree(Json{{"k" + bad, "v" + bad + bad + "(\xC3\xA9"}},
+                         readYaml("k\xff: v\xe4\xc3(\xc3\xa9\n").value()));
+    EXPECT_EQ(readError("x\xe4 k: 1\nx\xff k: 2\n"),
+              "yaml: line 2, column 1: mapping key \"x" + bad + " k\" already defined");
+}
+
 // Writer and reader agree on how deep a tree may nest: at the bound it is written and read back;
 // one level more is refused before writing, since its text would not read (a configuration
 // change would otherwise leave a file that no later change or read-back could take).
