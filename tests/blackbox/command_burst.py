@@ -4,6 +4,11 @@ fails to start. On a 32-bit board the address space holds only a few hundred thr
 default 8 MiB stack, so this is the test of the command threads' stack budget there;
 scripts/test-armhf.sh runs it against the armhf build under qemu-arm.
 
+Under Debian 12's qemu-user (7.2) a few commands of the burst are never answered: the emulator
+runs the C library's vfork-style spawn as a fork of itself, and among many threads that fork
+now and then hangs before its exec (the hung child shows as a copy of the emulator, never as
+"sh"). Every command is still received and every thread starts.
+
 Not named test_*.py: the suite's other builds run the 300-command test of test_mqtt.py, and a
 64-bit address space shows nothing more with 1,000.
 """
