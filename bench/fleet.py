@@ -11,7 +11,9 @@ and one RabbitMQ node.
 4. mosquitto restarted (--restarts times, median): from the stop, and from the moment the new
    broker listens, until every agent has answered a command again. Commands are sent again
    every --resend seconds to each agent not yet answered, since a command published before an
-   agent has subscribed again reaches nobody.
+   agent has subscribed again reaches nobody. Restarts are --pause seconds apart (65): the
+   client keeps lengthening its wait after failed attempts while the last one is under a minute
+   old, and closer restarts would measure that back-off rather than a restart.
 
     /usr/bin/python3 bench/fleet.py [--agent build/korvane] [--agents 300] [--rounds 3] [--restarts 3] [--json FILE]
 """
@@ -134,6 +136,7 @@ def main():
     parser.add_argument("--restarts", type=int, default=3)
     parser.add_argument("--batch", type=int, default=25)
     parser.add_argument("--resend", type=float, default=0.5)
+    parser.add_argument("--pause", type=float, default=65)
     parser.add_argument("--json")
     args = parser.parse_args()
     harness.AGENT = args.agent
@@ -168,7 +171,8 @@ def main():
                   f"{restarts[-1][3].get('down_s', 0):.2f} s; answers from listening: first "
                   f"{restarts[-1][3].get('first_s', 0):.2f} s, median {restarts[-1][3].get('p50_s', 0):.2f} s, "
                   f"90 % {restarts[-1][3].get('p90_s', 0):.2f} s")
-            time.sleep(2)
+            if i + 1 < args.restarts:
+                time.sleep(args.pause)
         alive = sum(a.proc.poll() is None for a in agents)
 
         summary = {

@@ -6,8 +6,9 @@
     (publish, a second client answers, the answer arrives) + one `sh -c true` spawn + two
     O_DSYNC writes of a log line (the agent logs two lines per "bash" command).
 (b) 2,000 "bash" commands published at once: time until every result is in, results missing,
-    and the agent's peak resident memory (VmHWM); beside the floor of 2,000 `sh -c true` started
-    at once and reaped, plus 4,000 O_DSYNC log writes one after the other (one log file).
+    and the agent's peak resident memory (VmHWM); beside a plain program doing the same work:
+    2,000 `sh -c true` started at once and reaped, then 4,000 O_DSYNC log writes one after the
+    other.
 
 Each of --rounds rounds starts a fresh agent (connected to both brokers, as on a device) and
 measures (a), its floor and (b); the summary is the median over the rounds. The floor's p99 is the
@@ -124,7 +125,8 @@ def one_round(ws, broker, index, args):
     floor = statistics.median(mqtt_times) + statistics.median(spawn_times) + 2 * statistics.median(write_times)
     elapsed, missing = burst(agent, client, args.burst)
     peak = peak_rss_kib(agent.proc.pid)
-    # The burst's floor: its processes alone, and its log lines, which one file takes one at a time.
+    # Beside the burst, a plain program doing its processes and its log writes. Not a floor: the
+    # agent's writers overlap, and the file system commits overlapping synchronous writes together.
     burst_spawns = concurrent_spawns(args.burst)
     burst_writes = sum(dsync_writes(os.path.join(agent.dir, "floor-burst.log"), 2 * args.burst))
     figures = {
@@ -134,7 +136,7 @@ def one_round(ws, broker, index, args):
         "mqtt_ms": statistics.median(mqtt_times) * 1e3, "spawn_ms": statistics.median(spawn_times) * 1e3,
         "dsync_write_ms": statistics.median(write_times) * 1e3,
         "burst_s": elapsed, "burst_missing": missing, "burst_peak_rss_kib": peak,
-        "burst_floor_s": burst_spawns + burst_writes, "burst_spawns_s": burst_spawns, "burst_writes_s": burst_writes,
+        "burst_rival_s": burst_spawns + burst_writes, "burst_spawns_s": burst_spawns, "burst_writes_s": burst_writes,
         "samples_us": {"agent": [round(t * 1e6) for t in agent_times], "mqtt": [round(t * 1e6) for t in mqtt_times],
                        "spawn": [round(t * 1e6) for t in spawn_times],
                        "dsync_write": [round(t * 1e6) for t in write_times]},
@@ -169,12 +171,12 @@ def main():
                   f"p99 {ms(r['p99_ms'])}; floor {ms(r['floor_ms'])} = MQTT round trip {ms(r['mqtt_ms'])} + "
                   f"sh -c true {ms(r['spawn_ms'])} + 2 x O_DSYNC write {ms(r['dsync_write_ms'])}, "
                   f"floor's p99 {ms(r['floor_p99_ms'])}; ratios {r['ratio_median']:.2f} / {r['ratio_p99']:.2f}")
-            print(f"         (b) burst of {args.burst}: all results in {r['burst_s']:.2f} s (floor {r['burst_floor_s']:.2f} s = "
+            print(f"         (b) burst of {args.burst}: all results in {r['burst_s']:.2f} s (plain program {r['burst_rival_s']:.2f} s = "
                   f"{args.burst} x sh -c true at once {r['burst_spawns_s']:.2f} s + {2 * args.burst} O_DSYNC writes "
                   f"{r['burst_writes_s']:.2f} s), missing {r['burst_missing']}, "
                   f"agent peak RSS {r['burst_peak_rss_kib'] / 1024:.1f} MiB")
         keys = ("median_ms", "p99_ms", "floor_ms", "floor_p99_ms", "mqtt_ms", "spawn_ms", "dsync_write_ms",
-                "ratio_median", "ratio_p99", "burst_s", "burst_missing", "burst_peak_rss_kib", "burst_floor_s",
+                "ratio_median", "ratio_p99", "burst_s", "burst_missing", "burst_peak_rss_kib", "burst_rival_s",
                 "burst_spawns_s", "burst_writes_s")
         summary = {k: benchlib.median([r[k] for r in rounds]) for k in keys}
         summary["burst_missing_total"] = sum(r["burst_missing"] for r in rounds)

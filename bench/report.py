@@ -74,7 +74,7 @@ def plot_round_trip(rt, png):
         cdf_file(os.path.join(work, k + ".dat"), v)
     m = rt["median"]
     script = f"""
-set terminal pngcairo size 960,540 font "sans,11"
+set terminal pngcairo noenhanced size 960,540 font "sans,11"
 set output "{png}"
 set title "Command round trip, {rt['sequential']} sequential \\"bash true\\" commands x {len(rt['rounds'])} rounds"
 set xlabel "milliseconds (log scale)"
@@ -113,9 +113,9 @@ def section_round_trip(rt, png_name, out):
          f"ratio **{m['ratio_median']:.2f}**", verdict(m["ratio_median"] <= 1.5)],
         ["round trip, p99", f"{m['p99_ms']:.3f} ms", "<= 1.5 x floor", f"floor's p99 {m['floor_p99_ms']:.3f} ms "
          f"(median floor {m['floor_ms']:.3f} ms); ratio **{m['ratio_p99']:.2f}**", verdict(m["ratio_p99"] <= 1.5)],
-        [f"burst of {rt['burst']}: all results in", f"{m['burst_s']:.2f} s", "", f"floor {m['burst_floor_s']:.2f} s = "
+        [f"burst of {rt['burst']}: all results in", f"{m['burst_s']:.2f} s", "", f"plain program {m['burst_rival_s']:.2f} s = "
          f"{rt['burst']} x `sh -c true` at once {m['burst_spawns_s']:.2f} s + {2 * rt['burst']} O_DSYNC log writes "
-         f"{m['burst_writes_s']:.2f} s; ratio {m['burst_s'] / m['burst_floor_s']:.2f}", ""],
+         f"{m['burst_writes_s']:.2f} s, one after the other; ratio {m['burst_s'] / m['burst_rival_s']:.2f}", ""],
         [f"burst of {rt['burst']}: results lost", f"{rt['median']['burst_missing_total']} (all rounds)", "0", "",
          verdict(rt["median"]["burst_missing_total"] == 0)],
         [f"burst of {rt['burst']}: agent's peak RSS", mib(m["burst_peak_rss_kib"]), "", "", ""],
@@ -248,7 +248,8 @@ def section_fleet(fleet):
     return lines + [f"{n} agents, each with its own asset code, configuration file, log, application tree and unit "
                     "directory, on one local mosquitto and one RabbitMQ node. One `bash` command to each at once "
                     "(medians of the rounds); then mosquitto stopped and started again and commands sent to every "
-                    "agent not yet answered, every 0.5 s, until each answers (medians of the restarts).", "",
+                    "agent not yet answered, every 0.5 s, until each answers (medians of the restarts, which are 65 s "
+                    "apart: see the findings).", "",
                     when(fleet), "", table(rows)]
 
 
@@ -275,6 +276,8 @@ def section_soak(soak, leak):
                 ["outcomes other than expected", m["unexpected"] or "none", "none", "", verdict(not m["unexpected"])],
                 ["exit status after SIGINT", m["exit_status"], "0", "", verdict(m["exit_status"] == 0)]]
         if m["leak_check"]:
+            rows[2][2] = "none here: the sanitizer holds freed memory back (quarantine, 256 MiB)"
+            rows[2][4] = ""
             rows.append(["leaks (LeakSanitizer at exit)", "reported" if m["leak_report"] else "none", "none", "",
                          verdict(not m["leak_report"])])
         lines += [when(data), "", table(rows), "",
