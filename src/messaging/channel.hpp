@@ -15,9 +15,10 @@ namespace korvane {
 // Every command task's stack. Thousands of concurrent commands must fit in a 32-bit address
 // space; JSON reading and writing are bounded at depth kMaxJsonDepth, which this covers with
 // room to spare (the messaging tests measure the deepest use). Sanitizer instrumentation
-// multiplies frame sizes, so those test builds get more.
+// multiplies frame sizes (a YAML change nested to the reader's bound takes over 2 MiB under
+// the address sanitizer), so those test builds get the usual 8 MiB.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr size_t kCommandTaskStackBytes = 2 * 1024 * 1024;
+inline constexpr size_t kCommandTaskStackBytes = 8 * 1024 * 1024;
 #else
 inline constexpr size_t kCommandTaskStackBytes = 256 * 1024;
 #endif
