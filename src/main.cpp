@@ -40,7 +40,7 @@ int main() {
     // 1. The log file: synchronous appends, never reopened.
     int logFile = ::open(settings().logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC, 0644);
     if (logFile < 0) shutdown.stopWithStatus2(Error{"open " + settings().logPath + ": " + errnoText(errno)});
-    shutdown.push([logFile] { ::close(logFile); });
+    shutdown.push([logFile] { closeLogFile(logFile); });
 
     // 2, 3. The loggers, handed to every logging module.
     procLog = initError(logFile);

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <mutex>
+#include <shared_mutex>
 #include <unistd.h>
 
 #include "common/clock.hpp"
@@ -77,9 +79,27 @@ std::string formatLogLine(std::string_view prefix, long long when, std::string_v
     return out;
 }
 
+namespace {
+
+// The log file is closed at shutdown while detached command tasks may still be logging: writes
+// hold the guard shared, the close holds it alone, and a line after the close is dropped rather
+// than written to a descriptor number that may since name something else.
+std::shared_mutex logFileGuard;
+bool logFileClosed = false;  // under logFileGuard
+
+}  // namespace
+
+void closeLogFile(int logFile) {
+    std::unique_lock lock(logFileGuard);
+    logFileClosed = true;
+    ::close(logFile);
+}
+
 void LogWriter::write(const std::source_location& where, std::string_view message) const {
     std::string line = formatLogLine(prefix_, wallClockSeconds(), where.file_name(),
                                      static_cast<unsigned>(where.line()), message);
+    std::shared_lock lock(logFileGuard);
+    if (logFileClosed) return;
     // One write per line keeps lines whole in the shared file (O_APPEND). A failed or short
     // write loses the line: logging never reports to its caller.
     ssize_t rc;

@@ -88,6 +88,9 @@ extern Logger procLog;
 // Makes the three loggers on logFile and returns the set; the writers live for the process.
 Logger initError(int logFile);
 
+// Closes the log file at shutdown; lines logged afterwards, by tasks still running, are dropped.
+void closeLogFile(int logFile);
+
 // The one line layout, exposed for tests: prefix, local date and time of `when`, base name of
 // the source file, line, message, and a line feed when the message has none.
 std::string formatLogLine(std::string_view prefix, long long when, std::string_view file, unsigned line,
