@@ -1,12 +1,16 @@
 #include "runtime/settings.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace korvane {
 
-static void readVariable(const char* name, std::string& field) {
+// A secret is copied out and the variable removed, so that shell lines, install scripts,
+// systemctl and journalctl, which inherit the agent's environment, never see it.
+static void takeSecret(const char* name, std::string& field) {
     if (const char* value = std::getenv(name)) field = value;
+    ::unsetenv(name);
 }
 
 static void readPath(const char* name, std::string& field) {
@@ -23,18 +27,32 @@ static void readPositiveSeconds(const char* name, long& field) {
     if (errno == 0 && *end == '\0' && seconds > 0) field = seconds;
 }
 
+static void readPositiveBytes(const char* name, size_t& field) {
+    const char* value = std::getenv(name);
+    if (!value || !*value || *value == '-') return;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long bytes = std::strtoull(value, &end, 10);
+    if (errno == 0 && *end == '\0' && bytes > 0 && bytes <= SIZE_MAX) field = static_cast<size_t>(bytes);
+}
+
 Settings readSettings() {
     Settings s;
-    readVariable("KORVANE_MQTT_USER", s.mqttUser);
-    readVariable("KORVANE_MQTT_PASSWORD", s.mqttPassword);
-    readVariable("KORVANE_AMQP_USER", s.amqpUser);
-    readVariable("KORVANE_AMQP_PASSWORD", s.amqpPassword);
-    readVariable("KORVANE_AMQP_URL", s.amqpUrl);
+    takeSecret("KORVANE_MQTT_USER", s.mqttUser);
+    takeSecret("KORVANE_MQTT_PASSWORD", s.mqttPassword);
+    takeSecret("KORVANE_AMQP_USER", s.amqpUser);
+    takeSecret("KORVANE_AMQP_PASSWORD", s.amqpPassword);
+    takeSecret("KORVANE_AMQP_URL", s.amqpUrl);
     readPath("KORVANE_CONFIG", s.configPath);
     readPath("KORVANE_LOG", s.logPath);
     readPath("KORVANE_APP_ROOT", s.appRoot);
     readPath("KORVANE_UNIT_DIR", s.unitDir);
     readPositiveSeconds("KORVANE_DOWNLOAD_STALL_SECONDS", s.downloadStallSeconds);
+    readPositiveBytes("KORVANE_OUTPUT_MAX_BYTES", s.outputMaxBytes);
+    readPositiveBytes("KORVANE_OUTPUT_BUDGET_BYTES", s.outputBudgetBytes);
+    readPositiveBytes("KORVANE_MQTT_MAX_PACKET_BYTES", s.mqttMaxPacketBytes);
+    readPositiveBytes("KORVANE_AMQP_MAX_DELIVERY_BYTES", s.amqpMaxDeliveryBytes);
+    readPositiveBytes("KORVANE_CONFIG_MAX_FILE_BYTES", s.configMaxFileBytes);
     return s;
 }
 

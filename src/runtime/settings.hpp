@@ -1,12 +1,14 @@
 // Process settings and the agent's fixed paths, read once from the environment at start-up.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace korvane {
 
 struct Settings {
-    // Broker credentials and the AMQP broker address: deployment data, never logged.
+    // Broker credentials and the AMQP broker address: deployment data, never logged, and taken
+    // out of the environment when read so that no child process ever sees them.
     std::string mqttUser;      // KORVANE_MQTT_USER
     std::string mqttPassword;  // KORVANE_MQTT_PASSWORD
     std::string amqpUser;      // KORVANE_AMQP_USER
@@ -22,9 +24,25 @@ struct Settings {
     // An application download that receives nothing for this long is given up, so a server
     // that stops sending cannot hold its command unanswered forever.
     long downloadStallSeconds = 60;  // KORVANE_DOWNLOAD_STALL_SECONDS, a positive whole number
+
+    // Bounds on what outside input can make the agent hold, sized for a 32-bit board with
+    // 512 MiB of memory. Each is a positive whole number of bytes.
+    // A command's output kept for its result (bash, install script, journal); the rest is read
+    // and dropped, and the result says how much was left out.
+    size_t outputMaxBytes = 1u << 20;  // KORVANE_OUTPUT_MAX_BYTES
+    // Output kept by all commands running at once; past it a command keeps less.
+    size_t outputBudgetBytes = 64u << 20;  // KORVANE_OUTPUT_BUDGET_BYTES
+    // An incoming MQTT packet larger than this is read through, logged and dropped.
+    size_t mqttMaxPacketBytes = 16u << 20;  // KORVANE_MQTT_MAX_PACKET_BYTES
+    // An AMQP delivery larger than this is read through, logged as too large and dropped.
+    size_t amqpMaxDeliveryBytes = 16u << 20;  // KORVANE_AMQP_MAX_DELIVERY_BYTES
+    // An application configuration file larger than this reads back as null.
+    size_t configMaxFileBytes = 16u << 20;  // KORVANE_CONFIG_MAX_FILE_BYTES
 };
 
-// Reads the settings from the process environment (unset variables leave the defaults).
+// Reads the settings from the process environment (unset or malformed variables leave the
+// defaults) and removes the credentials and the AMQP address from it. Call it before any thread
+// or child process exists: the environment is not safe to change while others read it.
 Settings readSettings();
 
 // The process-wide settings, written once by start-up before any other thread exists.
