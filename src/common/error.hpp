@@ -2,6 +2,7 @@
 // no exception crosses a module boundary.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,19 @@ struct Error {
         return Error{std::string(context) + ": " + message};
     }
 };
+
+// The text of a caught exception, for the boundary that turns it into an error: what() of a
+// standard exception ("std::bad_alloc"), else "unknown exception". Building the text may itself
+// throw std::bad_alloc, so call it inside a try block.
+inline std::string exceptionText(const std::exception_ptr& caught) {
+    try {
+        std::rethrow_exception(caught);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
 
 // Absent on success.
 using MaybeError = std::optional<Error>;
