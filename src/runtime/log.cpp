@@ -1,9 +1,11 @@
 #include "runtime/log.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
-#include <optional>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <shared_mutex>
 #include <unistd.h>
 
@@ -87,6 +89,136 @@ namespace {
 std::shared_mutex logFileGuard;
 bool logFileClosed = false;  // under logFileGuard
 
+// One line waiting for its commit, on the stack of the thread that logs it. That thread sleeps
+// on `wake` until a leader has written the line (committed) or hands it the lead.
+struct PendingLine {
+    PendingLine(int descriptor, std::string line) : fd(descriptor), text(std::move(line)) {}
+    int fd;
+    std::string text;
+    PendingLine* next = nullptr;
+    bool committed = false;
+    bool leads = false;
+    std::condition_variable wake;
+};
+
+// Group commit. Every synchronous write costs a trip to the storage, and with thousands of
+// commands logging at once one write per line queued them all behind each other's syncs. Here
+// the first thread to wait becomes the leader: it takes every line queued at that moment, writes
+// them with one appending write (one sync under O_DSYNC), wakes each thread whose line was in it,
+// and hands the lead to the first line queued meanwhile. Lines stay whole and in queue order,
+// since only the leader writes.
+class LogCommitter {
+public:
+    void commit(PendingLine& line) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queuedBytes_ == 0 || queuedBytes_ + line.text.size() <= kMaxQueuedLogBytes; });
+        enqueue(line);
+        line.wake.wait(lock, [&] { return line.committed || line.leads; });
+        if (line.committed) return;
+        PendingLine* batch = takeQueue();
+        lock.unlock();
+        try {
+            writeBatch(batch);
+        } catch (...) {
+            // The batch is lost, but every thread waiting on it must still wake.
+        }
+        lock.lock();
+        finish(batch);
+    }
+
+    size_t waiting() {
+        std::lock_guard lock(mutex_);
+        return queuedLines_;
+    }
+
+private:
+    void enqueue(PendingLine& line) {
+        (tail_ ? tail_->next : head_) = &line;
+        tail_ = &line;
+        queuedBytes_ += line.text.size();
+        ++queuedLines_;
+        // Whenever lines are queued, a leader is writing or about to: this one when none is.
+        if (!leaderActive_) leaderActive_ = line.leads = true;
+    }
+
+    PendingLine* takeQueue() {
+        PendingLine* batch = head_;
+        head_ = tail_ = nullptr;
+        queuedBytes_ = queuedLines_ = 0;
+        room_.notify_all();
+        return batch;
+    }
+
+    // Under the lock, so that no woken thread leaves (and frees its line) before it is notified.
+    void finish(PendingLine* batch) {
+        for (PendingLine* line = batch; line != nullptr;) {
+            PendingLine* next = line->next;
+            line->committed = true;
+            line->wake.notify_one();
+            line = next;
+        }
+        if (head_) {
+            head_->leads = true;
+            head_->wake.notify_one();
+        } else {
+            leaderActive_ = false;
+        }
+    }
+
+    static void writeBatch(PendingLine* batch) {
+        std::shared_lock guard(logFileGuard);
+        if (logFileClosed) return;
+        while (batch != nullptr) {
+            // Lines for another descriptor (only tests log to several) start a write of their own.
+            PendingLine* end = batch->next;
+            while (end != nullptr && end->fd == batch->fd) end = end->next;
+            writeRun(batch, end);
+            batch = end;
+        }
+    }
+
+    static void writeRun(PendingLine* first, PendingLine* end) {
+        if (first->next == end) return writeAll(first->fd, first->text);
+        std::string joined;
+        try {
+            size_t size = 0;
+            for (PendingLine* line = first; line != end; line = line->next) size += line->text.size();
+            joined.reserve(size);
+        } catch (const std::bad_alloc&) {
+            // No memory to join them: each line goes on its own, still whole.
+            for (PendingLine* line = first; line != end; line = line->next) writeAll(line->fd, line->text);
+            return;
+        }
+        for (PendingLine* line = first; line != end; line = line->next) joined += line->text;
+        writeAll(first->fd, joined);
+    }
+
+    // A short write goes on from where it stopped: only the leader writes, so nothing can come in
+    // between. A failed write loses what is left: logging never reports to its caller.
+    static void writeAll(int fd, std::string_view data) {
+        while (!data.empty()) {
+            ssize_t rc = ::write(fd, data.data(), data.size());
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc <= 0) return;
+            data.remove_prefix(static_cast<size_t>(rc));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable room_;  // the queue was taken: room for lines that did not fit
+    PendingLine* head_ = nullptr;   // the queue, oldest first, linked through the lines themselves
+    PendingLine* tail_ = nullptr;
+    size_t queuedBytes_ = 0;
+    size_t queuedLines_ = 0;
+    bool leaderActive_ = false;
+};
+
+// Never destroyed: detached command tasks may still log while the process exits.
+LogCommitter& committer() {
+    static LogCommitter* instance = new LogCommitter;
+    return *instance;
+}
+
 }  // namespace
 
 void closeLogFile(int logFile) {
@@ -95,17 +227,16 @@ void closeLogFile(int logFile) {
     ::close(logFile);
 }
 
+size_t logLinesWaiting() { return committer().waiting(); }
+
 void LogWriter::write(const std::source_location& where, std::string_view message) const {
-    std::string line = formatLogLine(prefix_, wallClockSeconds(), where.file_name(),
-                                     static_cast<unsigned>(where.line()), message);
-    std::shared_lock lock(logFileGuard);
-    if (logFileClosed) return;
-    // One write per line keeps lines whole in the shared file (O_APPEND). A failed or short
-    // write loses the line: logging never reports to its caller.
-    ssize_t rc;
-    do {
-        rc = ::write(fd_, line.data(), line.size());
-    } while (rc < 0 && errno == EINTR);
+    try {
+        PendingLine line(fd_, formatLogLine(prefix_, wallClockSeconds(), where.file_name(),
+                                            static_cast<unsigned>(where.line()), message));
+        committer().commit(line);
+    } catch (const std::exception&) {
+        // Out of memory for the line (or a thread resource): the line is lost, the caller goes on.
+    }
 }
 
 Logger initError(int logFile) {

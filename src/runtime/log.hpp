@@ -1,13 +1,17 @@
 // The agent's loggers: three writers on the one log file, differing only in their prefix.
 //
 // Each line is "[INFO] 2024/03/05 07:08:09 file.cpp:42: message" with the source location of
-// the logging call, and reaches the file in one appending write, so lines of different threads
-// never interleave. Safe for concurrent use; a failed write is ignored.
+// the logging call. Safe for concurrent use; a failed write is ignored. Lines are committed in
+// groups: the lines of all threads waiting at one moment reach the file in one appending write
+// (one sync on the O_DSYNC log file), whole and never interleaved, and every logging call
+// returns only once its own line has been written. At most kMaxQueuedLogBytes wait for the next
+// write; a thread whose line does not fit waits for room (a longer line alone is still written).
 //
 //   procLog.Info.Printf("Topic: %s", topic);          // format message: %s text, %v error
 //   procLog.Error.Println(err);                        // joined message: parts joined by a blank
 #pragma once
 
+#include <cstddef>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -48,7 +52,7 @@ std::string joinMessage(std::initializer_list<LogArg> parts);
 class LogWriter {
 public:
     LogWriter(int fd, std::string prefix) : fd_(fd), prefix_(std::move(prefix)) {}
-    // Builds the whole line (adding a final line feed when missing) and writes it at once.
+    // Builds the whole line (adding a final line feed when missing) and returns once it is written.
     void write(const std::source_location& where, std::string_view message) const;
 
 private:
@@ -87,6 +91,13 @@ extern Logger procLog;
 
 // Makes the three loggers on logFile and returns the set; the writers live for the process.
 Logger initError(int logFile);
+
+// The bound on the bytes of the lines waiting for the next group write. It bounds the memory
+// one write joins, and so the time one write holds the storage.
+inline constexpr size_t kMaxQueuedLogBytes = 1u << 20;
+
+// The number of lines waiting for the next group write, not yet taken by a writer: for tests.
+size_t logLinesWaiting();
 
 // Closes the log file at shutdown; lines logged afterwards, by tasks still running, are dropped.
 void closeLogFile(int logFile);

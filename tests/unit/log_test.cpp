@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,27 +78,35 @@ TEST_F(LogFile, CallSiteLocationAndPrefixes) {
     EXPECT_EQ(text.rfind("[INFO] ", 0), 0u);
 }
 
-TEST_F(LogFile, ConcurrentLinesStayWhole) {
+TEST_F(LogFile, ConcurrentLinesAreEachWrittenOnceAndWhole) {
     Logger set = initError(fd_);
+    constexpr int kThreads = 16, kLines = 100;
     std::vector<std::thread> threads;
-    const std::string payload(3000, 'x');
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&set, &payload, t] {
-            for (int i = 0; i < 50; ++i) (t % 2 ? set.Info : set.Error).Printf("%s", payload);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&set, t] {
+            // Lines of different lengths, so that a line cut or spliced into another shows.
+            const std::string filler(static_cast<size_t>(50 + 300 * t), 'x');
+            for (int i = 0; i < kLines; ++i)
+                (t % 2 ? set.Info : set.Error).Printf("%s %s", std::to_string(t) + "-" + std::to_string(i), filler);
         });
     for (auto& th : threads) th.join();
+
+    std::set<std::string> seen;
     std::string text = content();
-    size_t lines = 0, pos = 0;
+    size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         ASSERT_NE(end, std::string::npos);
         std::string_view one(text.data() + pos, end - pos);
-        EXPECT_TRUE(one.starts_with("[INFO] ") || one.starts_with("[ERROR] "));
-        EXPECT_TRUE(one.ends_with(": " + payload));
         pos = end + 1;
-        ++lines;
+        ASSERT_TRUE(one.starts_with("[INFO] ") || one.starts_with("[ERROR] ")) << one.substr(0, 80);
+        std::string_view message = one.substr(one.find(": ") + 2);
+        std::string id(message.substr(0, message.find(' ')));
+        const int t = std::stoi(id);
+        EXPECT_EQ(message, id + " " + std::string(static_cast<size_t>(50 + 300 * t), 'x'));
+        EXPECT_TRUE(seen.insert(id).second) << id << " twice";
     }
-    EXPECT_EQ(lines, 400u);
+    EXPECT_EQ(seen.size(), size_t{kThreads * kLines});
 }
 
 TEST_F(LogFile, KeepsWritingToTheFileItOpened) {
@@ -107,4 +118,123 @@ TEST_F(LogFile, KeepsWritingToTheFileItOpened) {
     std::string text = readWholeFile(path_ + ".old").value();
     EXPECT_NE(text.find("after"), std::string::npos);
     EXPECT_FALSE(readWholeFile(path_).ok());
+}
+
+namespace {
+
+// A pipe in packet mode: each write is read back as one packet, so the reads count the writes.
+// It holds a single page, which a first packet fills: the next write blocks until it is read.
+struct PacketPipe {
+    PacketPipe() {
+        EXPECT_EQ(::pipe2(fds, O_DIRECT | O_CLOEXEC), 0);
+        ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    }
+    ~PacketPipe() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    // Reads every packet until the write end is closed.
+    std::vector<std::string> readAll() {
+        std::vector<std::string> packets;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) packets.emplace_back(buffer, static_cast<size_t>(n));
+        return packets;
+    }
+    void closeWriteEnd() {
+        ::close(fds[1]);
+        fds[1] = -1;
+    }
+    int fds[2] = {-1, -1};
+};
+
+// The messages of the whole "[INFO] " lines in text; an empty message for anything else.
+std::vector<std::string> messagesOf(const std::string& text) {
+    std::vector<std::string> messages;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        messages.push_back(line.starts_with("[INFO] ") ? line.substr(line.find(": ") + 2) : "");
+        pos = end + 1;
+    }
+    return messages;
+}
+
+bool awaitLinesWaiting(size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logLinesWaiting() != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(LogGroupCommit, LinesWaitingBehindOneWriteGoOutTogetherInOneWrite) {
+    PacketPipe pipe;
+    ASSERT_EQ(::write(pipe.fds[1], "F", 1), 1);  // the pipe is full: the first writer blocks
+    LogWriter writer(pipe.fds[1], "[INFO] ");
+    LogHandle info(&writer);
+
+    // The first line's writer blocks on the full pipe; the other forty wait behind it.
+    constexpr size_t kLines = 41;
+    std::atomic<size_t> returned{0};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kLines; ++i)
+        threads.emplace_back([&, i] {
+            info.Printf("line %s", std::to_string(i));
+            ++returned;
+        });
+    EXPECT_TRUE(awaitLinesWaiting(kLines - 1)) << logLinesWaiting();
+    EXPECT_EQ(returned.load(), 0u);  // no call returns before its line is written
+
+    std::vector<std::string> packets;
+    std::thread reader([&] { packets = pipe.readAll(); });
+    for (auto& th : threads) th.join();
+    pipe.closeWriteEnd();
+    reader.join();
+    EXPECT_EQ(returned.load(), kLines);
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[0], "F");
+    // Then one write with the first line, and one with all forty that waited, each line whole.
+    std::vector<std::string> first = messagesOf(packets[1]), rest = messagesOf(packets[2]);
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(rest.size(), kLines - 1);
+    std::set<std::string> all(rest.begin(), rest.end());
+    all.insert(first.begin(), first.end());
+    EXPECT_EQ(all.size(), kLines);
+    for (size_t i = 0; i < kLines; ++i) EXPECT_TRUE(all.count("line " + std::to_string(i))) << i;
+}
+
+namespace {
+
+// Closes a log file, opens another under the same descriptor number and logs again: the exit
+// status of a child process, since the close holds for the rest of the process.
+int logAfterTheClose() {
+    char tmpl[] = "/tmp/korvane-log-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 3;
+    const std::string dir = tmpl;
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    int fd = ::open((dir + "/first.log").c_str(), flags, 0644);
+    LogWriter writer(fd, "[INFO] ");
+    LogHandle info(&writer);
+    info.Printf("before");
+    closeLogFile(fd);
+    int reused = ::open((dir + "/other.log").c_str(), flags, 0644);  // the lowest free number
+    info.Printf("after");
+    auto first = readWholeFile(dir + "/first.log");
+    auto other = readWholeFile(dir + "/other.log");
+    std::system(("rm -rf " + dir).c_str());
+    if (reused != fd) return 4;
+    return first.ok() && first->ends_with(": before\n") && other.ok() && other->empty() ? 0 : 1;
+}
+
+}  // namespace
+
+TEST(LogGroupCommit, LinesAfterTheCloseAreDroppedEvenWhenTheDescriptorIsReused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(logAfterTheClose()), ::testing::ExitedWithCode(0), "");
 }
