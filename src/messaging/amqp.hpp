@@ -57,7 +57,10 @@ AmqpDeliveries consumeQueue(AmqpChannel& amqpCh, const std::string& queue);
 
 // Starts the consumer thread on msgs. It logs "AMQP!!!", then each delivery's body as
 // "Finish: %s\n" or "Unmarshal Error: %v\n", and ends silently when the stream ends (the
-// connection fails, the broker cancels the consumer or closes the channel).
+// connection fails, the broker cancels the consumer or closes the channel). A delivery larger
+// than settings().amqpMaxDeliveryBytes is read through unkept and logged as too large; a
+// delivery whose handling fails (out of memory included) is logged as "AMQP delivery Error:
+// %v\n". Either way the consumer goes on with the next delivery.
 MaybeError startConsumer(AmqpDeliveries msgs);
 
 // Closes the channel with reply code 200 and waits for the broker's confirmation (or the

@@ -25,6 +25,7 @@
 #include "messaging/amqp/delivery.hpp"
 #include "messaging/amqp/handshake.hpp"
 #include "runtime/log.hpp"
+#include "runtime/settings.hpp"
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -554,11 +555,11 @@ protected:
     }
 
     // Dials the broker and starts consuming "nifi" as start-up does.
-    std::unique_ptr<AmqpConnection> startConsuming() {
+    std::unique_ptr<AmqpConnection> startConsuming(amqp::DeliveryHandler handler = amqp::logDelivery) {
         auto wire = amqp::dial(broker_.endpoint(), 5s);
         EXPECT_TRUE(wire.ok());
         if (!wire) return nullptr;
-        auto connection = std::make_unique<AmqpConnection>(std::move(*wire));
+        auto connection = std::make_unique<AmqpConnection>(std::move(*wire), std::move(handler));
         EXPECT_FALSE(connection->openChannel());
         connection->consume("nifi", "ctag-test-1");
         EXPECT_FALSE(connection->startConsumer());
@@ -708,4 +709,63 @@ TEST_F(Consumer, LostConnectionEndsTheStreamSilently) {
     connection->closeChannel();
     EXPECT_LT(Clock::now() - started, 1s);
     EXPECT_EQ(messages(), (std::vector<std::string>{"AMQP!!!", "Finish: map[k:v]"}));
+}
+
+namespace {
+
+// The broker's side of a consumer that is sent `deliveries` (each a list of body frames), then
+// closes the channel when the client asks.
+std::function<void(Peer&)> deliverThenClose(std::vector<std::vector<std::string>> deliveries) {
+    return [deliveries](Peer& peer) {
+        ASSERT_TRUE(peer.handshake({2047, 131072, 60}));
+        std::string queue, tag;
+        ASSERT_TRUE(peer.openAndConsume(queue, tag));
+        for (const auto& parts : deliveries) peer.sendDelivery(1, parts);
+        auto close = peer.method();
+        if (close && close->method == AMQP_CHANNEL_CLOSE_METHOD) {
+            amqp_channel_close_ok_t closeOk{};
+            peer.sendMethod(1, AMQP_CHANNEL_CLOSE_OK_METHOD, &closeOk);
+        }
+    };
+}
+
+}  // namespace
+
+TEST_F(Consumer, WhatTheHandlingOfADeliveryThrowsIsLoggedAndTheNextDeliveryGoesOn) {
+    broker_.serve(deliverThenClose({{R"({"fail":"memory"})"}, {R"({"fail":"other"})"}, {R"({"k":"v"})"}}));
+    auto connection = startConsuming([](std::string_view body) {
+        if (body.find("memory") != std::string_view::npos) throw std::bad_alloc();
+        if (body.find("other") != std::string_view::npos) throw 42;
+        amqp::logDelivery(body);
+    });
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(awaitMessages(4)) << ::testing::PrintToString(messages());
+    connection->closeChannel();
+    broker_.join();
+    EXPECT_EQ(messages(), (std::vector<std::string>{"AMQP!!!", "AMQP delivery Error: std::bad_alloc",
+                                                    "AMQP delivery Error: unknown exception", "Finish: map[k:v]"}));
+}
+
+TEST_F(Consumer, DeliveryOverTheBoundIsReadThroughUnkeptAndTheNextOneIsLogged) {
+    const Settings saved = settings();
+    Settings bounded = saved;
+    bounded.amqpMaxDeliveryBytes = 16;
+    setSettings(bounded);
+    std::vector<std::string> handled;
+    // 17 bytes in three body frames; then exactly the bound; then an empty body.
+    broker_.serve(deliverThenClose({{R"({"a":)", R"("012345)", R"(678"})"}, {R"({"b":"01234567"})"}, {}}));
+    auto connection = startConsuming([&handled](std::string_view body) {
+        handled.emplace_back(body);
+        amqp::logDelivery(body);
+    });
+    ASSERT_TRUE(connection);
+    const bool logged = awaitMessages(4);
+    connection->closeChannel();
+    broker_.join();
+    setSettings(saved);
+    ASSERT_TRUE(logged) << ::testing::PrintToString(messages());
+    EXPECT_EQ(messages(), (std::vector<std::string>{"AMQP!!!", "AMQP delivery too large: 17 bytes, over the bound of 16 bytes",
+                                                    "Finish: map[b:01234567]",
+                                                    "Unmarshal Error: unexpected end of JSON input"}));
+    EXPECT_EQ(handled, (std::vector<std::string>{R"({"b":"01234567"})", ""}));
 }

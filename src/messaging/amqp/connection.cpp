@@ -61,7 +61,8 @@ void logDelivery(std::string_view body) {
 
 }  // namespace amqp
 
-AmqpConnection::AmqpConnection(std::unique_ptr<amqp::Wire> wire) : wire_(std::move(wire)) {}
+AmqpConnection::AmqpConnection(std::unique_ptr<amqp::Wire> wire, amqp::DeliveryHandler handleDelivery)
+    : wire_(std::move(wire)), handleDelivery_(std::move(handleDelivery)) {}
 
 AmqpConnection::~AmqpConnection() {
     if (consumer_.joinable()) {
@@ -113,7 +114,7 @@ void AmqpConnection::consume(const std::string& queue, const std::string& consum
 
 MaybeError AmqpConnection::startConsumer() {
     try {
-        consumer_ = std::thread([this] { consumerLoop(); });
+        consumer_ = std::thread([this] { runConsumer(); });
     } catch (const std::system_error& e) {
         return Error{std::string("amqp: consumer thread: ") + e.what()};
     }
@@ -130,13 +131,37 @@ void AmqpConnection::closeChannel() {
     closeAndAwait();
 }
 
+namespace {
+
+// Logging itself may fail for want of memory; nothing is left to report that to.
+void logFailure(std::string_view what) noexcept {
+    try {
+        procLog.Error.Printf("AMQP delivery Error: %v\n", what);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void AmqpConnection::runConsumer() {
+    // The thread's boundary: what escapes the loop (a failure outside any one delivery) ends the
+    // consumer as a lost connection would, never the agent.
+    try {
+        consumerLoop();
+    } catch (const std::exception& e) {
+        logFailure(e.what());
+    } catch (...) {
+        logFailure("unknown exception");
+    }
+}
+
 void AmqpConnection::consumerLoop() {
     procLog.Info.Printf("AMQP!!!");
     for (;;) {
         FrameWait got = wire_->next(std::nullopt, true);
         if (got.end == WaitEnd::Woken) return closeAndAwait();
         if (got.end != WaitEnd::Frame) return;  // the connection is gone: the stream ends silently
-        Next next = handleFrame(got.frame);
+        Next next = handleFrameGuarded(got.frame);
         wire_->release(got.frame.channel);
         if (next == Next::Stop) return;
     }
@@ -150,10 +175,26 @@ void AmqpConnection::closeAndAwait() {
     for (;;) {
         FrameWait got = wire_->next(std::nullopt, false);
         if (got.end != WaitEnd::Frame) return;
-        Next next = handleFrame(got.frame);
+        Next next = handleFrameGuarded(got.frame);
         wire_->release(got.frame.channel);
         if (next == Next::Stop || !channelOpen_) return;
     }
+}
+
+AmqpConnection::Next AmqpConnection::handleFrameGuarded(const amqp_frame_t& frame) {
+    try {
+        return handleFrame(frame);
+    } catch (const std::exception& e) {
+        logFailure(e.what());
+    } catch (...) {
+        logFailure("unknown exception");
+    }
+    // The rest of the delivery whose handling failed is read through and dropped.
+    if (pending_) {
+        pending_->logIt = false;
+        pending_->body = std::string();
+    }
+    return Next::Continue;
 }
 
 AmqpConnection::Next AmqpConnection::handleFrame(const amqp_frame_t& frame) {
@@ -179,7 +220,7 @@ AmqpConnection::Next AmqpConnection::handleChannelMethod(const amqp_method_t& me
         case AMQP_BASIC_DELIVER_METHOD:
             // Deliveries that arrive while the channel closes are not logged: the stop's own
             // line stays the last one.
-            pending_ = PendingDelivery{streaming_ && !closing_, std::nullopt, 0, {}};
+            pending_ = PendingDelivery{streaming_ && !closing_, false, std::nullopt, 0, {}};
             return Next::Continue;
         case AMQP_BASIC_CANCEL_METHOD:  // the queue was deleted, for instance
             streaming_ = false;
@@ -208,18 +249,32 @@ void AmqpConnection::collectContent(const amqp_frame_t& frame) {
     if (!pending_) return;
     if (frame.frame_type == AMQP_FRAME_HEADER) {
         pending_->bodySize = frame.payload.properties.body_size;
+        pending_->tooLarge = *pending_->bodySize > settings().amqpMaxDeliveryBytes;
     } else if (frame.frame_type == AMQP_FRAME_BODY && pending_->bodySize) {
+        // rabbitmq-c hands over one body frame at a time (at most the negotiated frame_max), so
+        // a delivery past the bound is only counted, never held.
         const amqp_bytes_t& part = frame.payload.body_fragment;
         pending_->received += part.len;
-        if (pending_->logIt) pending_->body.append(static_cast<const char*>(part.bytes), part.len);
+        if (pending_->logIt && !pending_->tooLarge) pending_->body.append(static_cast<const char*>(part.bytes), part.len);
     } else {
         return;
     }
     // A delivery ends when its body frames add up to the size its header announced; skipped
     // deliveries are read to their end all the same.
     if (pending_->received < *pending_->bodySize) return;
-    if (pending_->logIt) amqp::logDelivery(pending_->body);
+    PendingDelivery delivery = std::move(*pending_);
     pending_.reset();
+    completeDelivery(std::move(delivery));
+}
+
+void AmqpConnection::completeDelivery(PendingDelivery delivery) {
+    if (!delivery.logIt) return;
+    if (delivery.tooLarge) {
+        procLog.Error.Printf("AMQP delivery too large: %s bytes, over the bound of %s bytes\n",
+                             std::to_string(*delivery.bodySize), std::to_string(settings().amqpMaxDeliveryBytes));
+        return;
+    }
+    handleDelivery_(delivery.body);
 }
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 // The AMQP connection object behind messaging/amqp.hpp, for its own sources and tests.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,9 +14,26 @@
 
 namespace korvane {
 
+namespace amqp {
+
+// What the consumer does with one delivery's whole body.
+using DeliveryHandler = std::function<void(std::string_view body)>;
+
+// Logs one delivery's body: "Finish: %s\n" on the Info logger or "Unmarshal Error: %v\n" on
+// the Error logger.
+void logDelivery(std::string_view body);
+
+}  // namespace amqp
+
+// The consumer thread is a boundary: whatever the handling of one delivery throws (out of memory
+// included) is logged on the Error logger as "AMQP delivery Error: %v\n", the rest of that
+// delivery is read through, and the consumer goes on with the next one. A delivery whose header
+// announces more than settings().amqpMaxDeliveryBytes is read through without being kept and
+// logged as too large; the consumer goes on.
 class AmqpConnection {
 public:
-    explicit AmqpConnection(std::unique_ptr<amqp::Wire> wire);
+    // handleDelivery is amqp::logDelivery in the agent; tests hand in their own.
+    explicit AmqpConnection(std::unique_ptr<amqp::Wire> wire, amqp::DeliveryHandler handleDelivery = amqp::logDelivery);
     // Only tests destroy a connection: the agent's lives as long as the process.
     ~AmqpConnection();
     AmqpConnection(const AmqpConnection&) = delete;
@@ -30,19 +48,24 @@ private:
     enum class Next { Continue, Stop };
     struct PendingDelivery {
         bool logIt = false;
+        bool tooLarge = false;             // read through without being kept
         std::optional<uint64_t> bodySize;  // known once the content header arrived
         uint64_t received = 0;
         std::string body;
     };
 
+    void runConsumer();
     void consumerLoop();
     void closeAndAwait();
+    Next handleFrameGuarded(const amqp_frame_t& frame);
     Next handleFrame(const amqp_frame_t& frame);
     Next handleChannelMethod(const amqp_method_t& method);
     Next handleConnectionMethod(const amqp_method_t& method);
     void collectContent(const amqp_frame_t& frame);
+    void completeDelivery(PendingDelivery delivery);
 
     std::unique_ptr<amqp::Wire> wire_;
+    amqp::DeliveryHandler handleDelivery_;
     std::thread consumer_;
     // Owned by whichever thread drives the connection (see the threading rule).
     bool channelOpen_ = false;
@@ -58,10 +81,6 @@ inline constexpr amqp_channel_t kConsumerChannel = 1;
 // "ctag-" + invocationPath + "-" + sequence, shortened to the 255 bytes a consumer tag may have
 // by dropping the start of the path, whose end (the program's name) says the most.
 std::string consumerTag(std::string_view invocationPath, unsigned long long sequence);
-
-// Logs one delivery's body: "Finish: %s\n" on the Info logger or "Unmarshal Error: %v\n" on
-// the Error logger.
-void logDelivery(std::string_view body);
 
 }  // namespace amqp
 }  // namespace korvane

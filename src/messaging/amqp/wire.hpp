@@ -55,6 +55,8 @@ public:
     void release(amqp_channel_t channel);
 
     // Sizes rabbitmq-c's buffers for frameMax and starts heartbeats (0: none) from now on.
+    // frameMax bounds what one frame makes rabbitmq-c hold: its outbound buffer is that size,
+    // and an incoming frame announcing more is refused as bad data, which loses the connection.
     MaybeError tune(int channelMax, int frameMax, int heartbeatSeconds);
 
     // Makes a wait with watchWake end with Woken, now or at its next start. Safe from any thread.
