@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <exception>
 
@@ -31,6 +32,10 @@ FileKind fileKind(const std::string& fileName) {
 namespace {
 
 constexpr const char* kTotalKey = "total";
+
+// A change holds its file's lock for one read and one write of at most a few megabytes: a
+// minute without the lock means the file system hangs, and the command says so.
+constexpr std::chrono::seconds kChangeLockPatience{60};
 
 // ---------------------------------------------------------------------------------------------
 // The two formats. A document is a configuration object when its top level is a mapping; an
@@ -118,9 +123,14 @@ bool applyParameters(Json& object, const Json& parameters) {
 Outcome<std::string> failed(Error error) { return {"", std::move(error), 400}; }
 
 Expected<Location> locate(const Target& target, FinalLink finalLink) {
-    auto dir = openDirectory(target.directory, target.path);
+    auto dir = openApplicationDirectory(target.appName, target.path);
     if (!dir) return dir.error();
-    return resolveBeneath(dir->get(), target.steps, target.path, finalLink);
+    return resolveInApplication(dir->get(), target.steps, target.path, finalLink);
+}
+
+Error lockTimeout(const Location& location) {
+    return Error{"change " + location.path + ": another change of the file has held it for " +
+                 std::to_string(kChangeLockPatience.count()) + " s"};
 }
 
 Outcome<std::string> changeFile(const std::string& fileName, const std::string& appName, const Json& paramData,
@@ -134,7 +144,8 @@ Outcome<std::string> changeFile(const std::string& fileName, const std::string& 
         procLog.Error.Printf("Not found file Error: %v\n", location.error());
         return failed(location.error());
     }
-    FileLock lock(*location);
+    FileLock lock(location->dir.get(), location->name, kChangeLockPatience);
+    if (!lock.held()) return failed(lockTimeout(*location));
     auto content = readLocation(*location);
     if (!content) {
         procLog.Error.Printf("Not found file Error: %v\n", content.error());
@@ -173,14 +184,14 @@ Json listedContent(const Expected<std::string>& read, const Format& format) {
 
 // One file, resolved beneath the already opened application directory.
 Json readConfigFile(int appDir, std::vector<std::string> steps, const std::string& path, const Format& format) {
-    auto location = resolveBeneath(appDir, std::move(steps), path, FinalLink::Follow);
+    auto location = resolveInApplication(appDir, std::move(steps), path, FinalLink::Follow);
     return listedContent(location ? readLocation(*location) : Expected<std::string>(location.error()), format);
 }
 
 Json readOneFile(const std::string& appName, const std::string& fileName, const Format& format) {
     auto target = targetOf(appName, fileName);
     if (!target) return nullptr;
-    auto dir = openDirectory(target->directory, target->path);
+    auto dir = openApplicationDirectory(appName, target->path);
     if (!dir) return listedContent(dir.error(), format);
     return readConfigFile(dir->get(), std::move(target->steps), target->path, format);
 }
@@ -220,7 +231,8 @@ Outcome<std::string> addFile(const std::string& fileName, const std::string& app
     if (!text) return failed(text.error());
     auto location = locate(*target, FinalLink::Keep);
     if (!location) return failed(location.error());
-    FileLock lock(*location);
+    FileLock lock(location->dir.get(), location->name, kChangeLockPatience);
+    if (!lock.held()) return failed(lockTimeout(*location));
     if (locationExists(*location)) {
         Error exists{kFileExists};
         procLog.Error.Printf("Found file Error: %v\n", exists);
@@ -233,7 +245,7 @@ Outcome<std::string> addFile(const std::string& fileName, const std::string& app
 Outcome<Json> listConfig(const std::string& appName) {
     auto directory = applicationDirectory(appName);
     if (!directory) return {nullptr, directory.error(), 400};
-    auto dir = openDirectory(*directory, *directory);
+    auto dir = openApplicationDirectory(appName, *directory);
     auto names = dir ? listDirectory(dir->get(), *directory) : Expected<std::vector<std::string>>(dir.error());
     if (!names) {
         procLog.Error.Printf("Not found App Error: %v\n", names.error());

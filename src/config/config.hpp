@@ -3,7 +3,8 @@
 //
 // Names: appName is one path component (not empty, ".", ".."); fileName, with its "." and ".."
 // steps resolved, stays inside the application directory. Refused names read and write nothing.
-// Symbolic links inside the directory are followed as long as they stay inside it.
+// Symbolic links inside the directory are followed as long as they stay inside it; the
+// application directory itself, when a link, as long as it stays inside the application root.
 //
 // Writes are atomic (a temporary file in the same directory, fsync, rename), keep an existing
 // file's mode and owner and give a new one mode 0644; a failed write leaves the old file whole.

@@ -4,10 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <fcntl.h>
-#include <map>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,51 +13,19 @@
 
 namespace korvane::config {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int Fd::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 namespace {
 
-constexpr int kMaxLinks = 40;  // as the kernel allows in one path
+constexpr const char* kApplicationDirectory = "the application directory";
+constexpr const char* kApplicationRoot = "the application root";
 
 Error systemError(std::string_view operation, const std::string& path, int err) {
     return Error{std::string(operation) + " " + path + ": " + errnoText(err)};
 }
 
-std::vector<std::string> splitSteps(std::string_view name) {
-    std::vector<std::string> steps;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t slash = name.find('/', start);
-        if (slash == std::string_view::npos) slash = name.size();
-        if (slash > start) steps.emplace_back(name.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return steps;
-}
-
 }  // namespace
 
 MaybeError checkAppName(const std::string& appName) {
-    // A NUL would cut the path short where the kernel reads it.
-    if (appName.empty() || appName == "." || appName == ".." ||
-        appName.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
-        return Error{"invalid application name \"" + appName + "\""};
+    if (!isSinglePathComponent(appName)) return Error{"invalid application name \"" + appName + "\""};
     return std::nullopt;
 }
 
@@ -76,7 +41,7 @@ Expected<Target> targetOf(const std::string& appName, const std::string& fileNam
                         "\": it does not name a file inside the application directory"};
     if (fileName.find('\0') != std::string::npos) return refused;
     std::vector<std::string> steps;
-    for (std::string& step : splitSteps(fileName)) {
+    for (std::string& step : pathSteps(fileName)) {
         if (step == ".") continue;
         if (step == "..") {
             if (steps.empty()) return refused;
@@ -86,64 +51,17 @@ Expected<Target> targetOf(const std::string& appName, const std::string& fileNam
         steps.push_back(std::move(step));
     }
     if (steps.empty()) return refused;
-    return Target{*directory, std::move(steps), *directory + "/" + fileName};
+    return Target{appName, std::move(steps), *directory + "/" + fileName};
 }
 
-Expected<Fd> openDirectory(const std::string& directory, const std::string& shownPath) {
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return systemError("open", shownPath, errno);
-    return Fd(fd);
+Expected<UniqueFd> openApplicationDirectory(const std::string& appName, const std::string& shownPath) {
+    if (auto err = checkAppName(appName)) return *err;
+    return openDirectoryBeneath(settings().appRoot, appName, shownPath, kApplicationRoot);
 }
 
-Expected<Location> resolveBeneath(int appDir, std::vector<std::string> steps, const std::string& shownPath,
-                                  FinalLink finalLink) {
-    std::deque<std::string> pending(steps.begin(), steps.end());
-    std::vector<Fd> opened;  // the directories entered below appDir, innermost last
-    const auto current = [&] { return opened.empty() ? appDir : opened.back().get(); };
-    const auto located = [&](std::string name) -> Expected<Location> {
-        int dir = ::fcntl(current(), F_DUPFD_CLOEXEC, 0);
-        if (dir < 0) return systemError("open", shownPath, errno);
-        return Location{Fd(dir), std::move(name), shownPath};
-    };
-    int links = 0;
-    while (!pending.empty()) {
-        std::string step = std::move(pending.front());
-        pending.pop_front();
-        const bool last = pending.empty();
-        if (step == "." || step == "..") {
-            if (step == "..") {
-                if (opened.empty())
-                    return Error{"open " + shownPath + ": symbolic link leads outside the application directory"};
-                opened.pop_back();
-            }
-            if (last) return systemError("open", shownPath, EISDIR);
-            continue;
-        }
-        struct stat st {};
-        if (::fstatat(current(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT && last) return located(std::move(step));
-            return systemError("open", shownPath, errno);
-        }
-        if (S_ISLNK(st.st_mode) && !(last && finalLink == FinalLink::Keep)) {
-            if (++links > kMaxLinks) return systemError("open", shownPath, ELOOP);
-            char target[4096];
-            ssize_t n = ::readlinkat(current(), step.c_str(), target, sizeof target);
-            if (n < 0) return systemError("open", shownPath, errno);
-            if (static_cast<size_t>(n) == sizeof target) return systemError("open", shownPath, ENAMETOOLONG);
-            std::string_view text(target, static_cast<size_t>(n));
-            if (text.empty() || text[0] == '/')
-                return Error{"open " + shownPath + ": symbolic link leads outside the application directory"};
-            auto linkSteps = splitSteps(text);
-            if (linkSteps.empty()) linkSteps.emplace_back(".");
-            pending.insert(pending.begin(), linkSteps.begin(), linkSteps.end());
-            continue;
-        }
-        if (last) return located(std::move(step));
-        int dir = ::openat(current(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dir < 0) return systemError("open", shownPath, errno == ELOOP ? ENOTDIR : errno);
-        opened.emplace_back(dir);
-    }
-    return systemError("open", shownPath, EISDIR);
+Expected<Location> resolveInApplication(int appDir, std::vector<std::string> steps, const std::string& shownPath,
+                                        FinalLink finalLink) {
+    return resolveBeneath(appDir, std::move(steps), shownPath, finalLink, kApplicationDirectory);
 }
 
 Expected<std::string> readLocation(const Location& location) {
@@ -151,11 +69,18 @@ Expected<std::string> readLocation(const Location& location) {
     // O_NONBLOCK: a FIFO under a configuration name must not hold the command forever.
     int raw = ::openat(location.dir.get(), location.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (raw < 0) return systemError("open", location.path, errno);
-    Fd fd(raw);
+    UniqueFd fd(raw);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return systemError("read", location.path, errno);
     if (S_ISDIR(st.st_mode)) return systemError("read", location.path, EISDIR);
     if (!S_ISREG(st.st_mode)) return Error{"read " + location.path + ": not a regular file"};
+    // A tiny archive can unpack to a sparse file of gigabytes; read whole, it would hold the
+    // agent's memory on every read-back of the application.
+    const size_t maxBytes = settings().configMaxFileBytes;
+    const auto tooLarge = [&] {
+        return Error{"read " + location.path + ": file larger than " + std::to_string(maxBytes) + " bytes"};
+    };
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
     std::string content;
     content.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
@@ -164,6 +89,8 @@ Expected<std::string> readLocation(const Location& location) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return systemError("read", location.path, errno);
         if (n == 0) return content;
+        // The file may have grown since fstat.
+        if (static_cast<size_t>(n) > maxBytes - content.size()) return tooLarge();
         content.append(buf, static_cast<size_t>(n));
     }
 }
@@ -196,7 +123,7 @@ MaybeError writeAll(int fd, std::string_view content, const std::string& path) {
 }
 
 // Fills, syncs and closes the temporary file with the old file's mode and owner.
-MaybeError fillTemporary(Fd fd, std::string_view content, const struct stat* old, const std::string& path) {
+MaybeError fillTemporary(UniqueFd fd, std::string_view content, const struct stat* old, const std::string& path) {
     if (auto err = writeAll(fd.get(), content, path)) return err;
     const mode_t mode = old ? (old->st_mode & 07777) : 0644;
     if (::fchmod(fd.get(), mode) != 0) return systemError("chmod", path, errno);
@@ -217,14 +144,14 @@ MaybeError writeLocation(const Location& location, std::string_view content) {
     const bool existing =
         ::fstatat(dir, location.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
     std::string temporary;
-    Fd fd;
-    for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
         temporary = temporaryName();
         int raw = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (raw < 0 && errno != EEXIST) return systemError("open", location.path, errno);
-        fd = Fd(raw);
+        fd = UniqueFd(raw);
     }
-    if (fd.get() < 0) return systemError("open", location.path, EEXIST);
+    if (!fd.valid()) return systemError("open", location.path, EEXIST);
     MaybeError err = fillTemporary(std::move(fd), content, existing ? &old : nullptr, location.path);
     if (!err && ::renameat(dir, temporary.c_str(), dir, location.name.c_str()) != 0)
         err = systemError("rename", location.path, errno);
@@ -235,48 +162,6 @@ MaybeError writeLocation(const Location& location, std::string_view content) {
     // The rename itself reaches the disk with the directory; the content already has.
     ::fsync(dir);
     return std::nullopt;
-}
-
-namespace {
-
-struct LockEntry {
-    std::mutex mutex;
-    int users = 0;
-};
-
-std::mutex& tableMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::map<std::string, LockEntry>& lockTable() {
-    static std::map<std::string, LockEntry> table;
-    return table;
-}
-
-std::string lockKey(const Location& location) {
-    struct stat st {};
-    if (::fstat(location.dir.get(), &st) != 0) return location.path;
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + location.name;
-}
-
-}  // namespace
-
-FileLock::FileLock(const Location& location) : key_(lockKey(location)) {
-    LockEntry* entry;
-    {
-        std::lock_guard<std::mutex> guard(tableMutex());
-        entry = &lockTable()[key_];
-        ++entry->users;
-    }
-    entry->mutex.lock();
-}
-
-FileLock::~FileLock() {
-    std::lock_guard<std::mutex> guard(tableMutex());
-    auto found = lockTable().find(key_);
-    found->second.mutex.unlock();
-    if (--found->second.users == 0) lockTable().erase(found);
 }
 
 }  // namespace korvane::config

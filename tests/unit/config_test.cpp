@@ -498,4 +498,36 @@ TEST_F(ConfigFamilyTest, UnknownOperationsAreRefusedWithoutReadBack) {
     EXPECT_EQ(lines[0].substr(0, 24), "[ERROR] Unmarshal Error:");
 }
 
+// ---------------------------------------------------------------------------------------------
+// The application directory as a link
+
+TEST_F(ConfigTest, AnApplicationDirectoryLinkIsFollowedOnlyInsideTheRoot) {
+    fs::create_directories(root_ + "/outside");
+    std::ofstream(root_ + "/outside/app.json") << R"({"a": 1})";
+    fs::create_symlink("../outside", root_ + "/app/planted");
+    fs::create_symlink(root_ + "/outside", root_ + "/app/absolute");
+    for (const char* name : {"planted", "absolute"}) {
+        SCOPED_TRACE(name);
+        const std::string refused = "open " + root_ + "/app/" + name + ": symbolic link leads outside the application root";
+        const std::string refusedFile = "open " + root_ + "/app/" + name + "/";
+        auto change = config::JsonChange("app.json", name, params(R"({"a": 2})"));
+        expectFailed(change, refusedFile + "app.json: symbolic link leads outside the application root");
+        auto add = config::JsonAdd("new.json", name, params(R"({"a": 2})"));
+        expectFailed(add, refusedFile + "new.json: symbolic link leads outside the application root");
+        auto listing = config::GetConfig(name);
+        EXPECT_EQ(listing.status, 400);
+        EXPECT_EQ(listing.error ? listing.error->message : "", refused);
+        EXPECT_TRUE(config::getJson(name, "app.json").is_null());
+    }
+    EXPECT_EQ(content(root_ + "/outside/app.json"), R"({"a": 1})");
+    EXPECT_FALSE(fs::exists(root_ + "/outside/new.json"));
+
+    // A link to another application below the root leads to that application's files.
+    put("app.json", R"({"a": 1})");
+    fs::create_symlink("cam", root_ + "/app/alias");
+    expectOk(config::JsonChange("app.json", "alias", params(R"({"a": 2})")), R"({"a":2})");
+    EXPECT_EQ(config::GetConfig("alias").value, Json::parse(R"({"app.json": {"a": 2}})"));
+    EXPECT_TRUE(fs::is_symlink(root_ + "/app/alias"));
+}
+
 }  // namespace
