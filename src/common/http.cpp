@@ -139,6 +139,8 @@ void applyOptions(CURL* curl, const HttpRequest& request, Transfer& transfer, cu
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
+    if (!request.tls.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.tls.caFile.c_str());
+    if (!request.tls.caDir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, request.tls.caDir.c_str());
     setBlob(curl, CURLOPT_CAINFO_BLOB, request.tls.caPem);
     setBlob(curl, CURLOPT_SSLCERT_BLOB, request.tls.certPem);
     setBlob(curl, CURLOPT_SSLKEY_BLOB, request.tls.keyPem);
@@ -225,6 +227,28 @@ std::string urlPart(CURLU* handle, CURLUPart part, unsigned flags, bool* present
     return value;
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Every "%" with two hexadecimal digits becomes its byte; any other "%" stays as written.
+std::string percentDecoded(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
 }  // namespace
 
 Expected<UrlParts> parseUrl(const std::string& url) {
@@ -234,9 +258,46 @@ Expected<UrlParts> parseUrl(const std::string& url) {
     parts.scheme = urlPart(handle->get(), CURLUPART_SCHEME, 0);
     parts.host = urlPart(handle->get(), CURLUPART_HOST, 0);
     parts.port = urlPart(handle->get(), CURLUPART_PORT, 0);
-    parts.path = urlPart(handle->get(), CURLUPART_PATH, CURLU_URLDECODE);
+    // Decoded here: libcurl refuses to decode a path holding an escaped control byte, and its
+    // refusal would read as an empty path.
+    parts.path = percentDecoded(urlPart(handle->get(), CURLUPART_PATH, 0));
     parts.query = urlPart(handle->get(), CURLUPART_QUERY, 0, &parts.hasQuery);
     return parts;
+}
+
+namespace {
+
+bool standsInTarget(unsigned char c, std::string_view alsoEncode) {
+    static constexpr std::string_view kNeverRaw = "\"#<>\\^`{|}";
+    if (c <= 0x20 || c >= 0x7f) return false;
+    return kNeverRaw.find(static_cast<char>(c)) == std::string_view::npos &&
+           alsoEncode.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+void appendEncoded(std::string& out, std::string_view text, std::string_view alsoEncode) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (standsInTarget(byte, alsoEncode)) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0f];
+        }
+    }
+}
+
+}  // namespace
+
+std::string requestTargetOf(std::string_view decodedPath, std::string_view query, bool hasQuery) {
+    std::string target;
+    appendEncoded(target, decodedPath.empty() ? "/" : decodedPath, "%?");
+    if (hasQuery) {
+        target += '?';
+        appendEncoded(target, query, "");
+    }
+    return target;
 }
 
 Expected<std::string> resolveUrl(const std::string& base, const std::string& reference) {

@@ -20,6 +20,10 @@ struct HttpTls {
     std::string caPem;
     std::string certPem;
     std::string keyPem;
+    // A CA bundle file and a hashed CA directory in place of libcurl's own bundle and directory,
+    // as SSL_CERT_FILE and SSL_CERT_DIR name them; empty keeps libcurl's.
+    std::string caFile;
+    std::string caDir;
     bool verify = true;  // peer certificate and host name
 };
 
@@ -87,6 +91,12 @@ struct UrlParts {
 };
 
 Expected<UrlParts> parseUrl(const std::string& url);
+
+// The request target for a path in decoded form and a query as written. Bytes that cannot stand
+// in a request line as themselves (control bytes, space, bytes from 0x80 up and " # < > \ ^ ` { | })
+// are percent-encoded again, and so are the path's "%" and "?", which would otherwise read as an
+// escape and as the start of the query; every other byte of the path stays decoded.
+std::string requestTargetOf(std::string_view decodedPath, std::string_view query, bool hasQuery);
 
 // The absolute URL that reference (a Location header, possibly relative) names from base.
 Expected<std::string> resolveUrl(const std::string& base, const std::string& reference);

@@ -5,8 +5,14 @@
 // its unit file is settings().unitDir/<name>.service, put there by its install script.
 //
 // Every operation runs on the calling command's thread and waits there for its downloads and
-// child processes without a time limit; nothing here keeps state between calls or takes a
-// lock, so any number of operations may run at once, also on the same application.
+// child processes without a time limit; nothing here keeps state between calls, so any number
+// of operations may run at once, also on the same application. Deployments alone take turns
+// where they would share a file: those naming one archive file, and those staging one
+// application (kDeploymentLockPatience bounds the wait).
+//
+// The application directory is reached through no symbolic link that leaves the root: a link in
+// its place (an earlier archive may leave one beside its own directory) is followed only while
+// it stays below the root, and the install script of one that leads out never runs.
 // systemctl, journalctl and bash are found on PATH and run without a shell, with the
 // application name as one argument after "--" where the program reads options.
 #pragma once
@@ -42,8 +48,8 @@ struct DeployOutcome {
 };
 
 // Downloads fileUrl into the application root, unpacks it there, moves directory `app` to
-// `appName`, runs `bash <appName>/install.sh <appName>` and confirms that the service has a
-// main process. fileType and cmdType take no part: the archive's name picks its format.
+// `appName` (a first installation appears whole or not at all), runs
+// `bash <appName>/install.sh <appName>` and confirms that the service has a main process. fileType and cmdType take no part: the archive's name picks its format.
 // 200 on success, 400 on every failure (the error then holds the script's output or the
 // service's last journal lines where those explain it).
 DeployOutcome Deploy(const std::string& app, const std::string& fileType, const std::string& cmdType,

@@ -11,9 +11,9 @@
 #include <array>
 #include <optional>
 
-#include "common/archive.hpp"
 #include "common/paths.hpp"
 #include "deploy/deploy.hpp"
+#include "deploy/tree.hpp"
 #include "runtime/settings.hpp"
 
 namespace korvane::deploy {
@@ -37,12 +37,14 @@ std::string_view trimBlanks(std::string_view s) {
     return s;
 }
 
+std::string valueOf(const Environment& env, const char* name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+}
+
 std::string firstSet(const Environment& env, const char* upper, const char* lower) {
-    for (const char* name : {upper, lower}) {
-        auto it = env.find(name);
-        if (it != env.end() && !it->second.empty()) return it->second;
-    }
-    return {};
+    std::string value = valueOf(env, upper);
+    return value.empty() ? valueOf(env, lower) : value;
 }
 
 // An IPv4 or IPv6 address in network byte order; absent for a host name.
@@ -134,24 +136,6 @@ MaybeError writeAll(int fd, std::string_view data, const std::string& path) {
     return std::nullopt;
 }
 
-bool holdsControlByte(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
-    return false;
-}
-
-// The request target of a redirected request: the new location's path in decoded form, not
-// escaped again, and its query. A proxy of a plain-HTTP request needs the absolute form.
-Expected<std::string> redirectTarget(const UrlParts& next, bool proxied) {
-    std::string target = next.path.empty() ? "/" : next.path;
-    // Control bytes would break the request line apart.
-    if (holdsControlByte(target)) return Error{"redirect to a path with control characters"};
-    if (next.hasQuery) target += "?" + next.query;
-    if (proxied && next.scheme == "http")
-        target = next.scheme + "://" + next.host + (next.port.empty() ? "" : ":" + next.port) + target;
-    return target;
-}
-
 bool isRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -160,6 +144,10 @@ HttpRequest archiveRequest(const std::string& url, const UrlParts& parts, const 
     HttpRequest request;
     request.url = url;
     request.proxy = proxyFor(parts, env);
+    // The trust store as the MQTT connection's TLS finds it: a CA handed to the agent through
+    // these variables serves https:// archives as it serves ssl:// and wss:// brokers.
+    request.tls.caFile = valueOf(env, "SSL_CERT_FILE");
+    request.tls.caDir = valueOf(env, "SSL_CERT_DIR");
     request.connectTimeoutSeconds = 30;
     request.stallSeconds = settings().downloadStallSeconds;
     request.keepAliveSeconds = 30;
@@ -209,14 +197,9 @@ Fetched fetchArchive(const std::string& url, const UrlParts& parts, int fd, cons
             fetched.requestError = requestError(url, next.error().message);
             return fetched;
         }
-        auto nextTarget = redirectTarget(*next, !proxyFor(*next, env).empty());
-        if (!nextTarget) {
-            fetched.requestError = requestError(url, nextTarget.error().message);
-            return fetched;
-        }
         currentUrl = *nextUrl;
         current = *next;
-        target = *nextTarget;
+        target = redirectTarget(*next, !proxyFor(*next, env).empty());
     }
 }
 
@@ -228,24 +211,22 @@ std::string lastPathPiece(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Each name becomes one path component below the application root.
+// Each name becomes one path component below the application root; the two directory names
+// must not take the name of another application's staging directory.
 MaybeError checkNames(const std::string& app, const std::string& appName, const std::string& fileName) {
     struct Named {
         const char* what;
         const std::string& value;
+        bool directory;
     };
-    for (const Named& named : {Named{"application name", appName}, Named{"archive directory name", app},
-                               Named{"archive file name", fileName}}) {
-        if (!isSinglePathComponent(named.value))
-            return Error{std::string("unusable ") + named.what + " \"" + named.value +
-                         "\": it must be one path component"};
+    for (const Named& named : {Named{"application name", appName, true}, Named{"archive directory name", app, true},
+                               Named{"archive file name", fileName, false}}) {
+        const std::string unusable = std::string("unusable ") + named.what + " \"" + named.value + "\": ";
+        if (!isSinglePathComponent(named.value)) return Error{unusable + "it must be one path component"};
+        if (named.directory && named.value.starts_with(kStagingPrefix))
+            return Error{unusable + "names beginning with " + std::string(kStagingPrefix) + " are the agent's own"};
     }
     return std::nullopt;
-}
-
-bool entryExists(int dirFd, const std::string& name) {
-    struct stat info {};
-    return ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 DownloadOutcome failed(DownloadOutcome outcome, Error error) {
@@ -254,6 +235,14 @@ DownloadOutcome failed(DownloadOutcome outcome, Error error) {
 }
 
 }  // namespace
+
+std::string redirectTarget(const UrlParts& next, bool proxied) {
+    std::string target = requestTargetOf(next.path, next.query, next.hasQuery);
+    // A proxy of a plain-HTTP request needs the absolute form.
+    if (proxied && next.scheme == "http")
+        target = next.scheme + "://" + next.host + (next.port.empty() ? "" : ":" + next.port) + target;
+    return target;
+}
 
 std::string appRepoPathFor(const std::string& app, const std::string& fileName) {
     return app + ":" + fileName.substr(0, fileName.find('.'));
@@ -309,6 +298,9 @@ DownloadOutcome fileDownload(const std::string& fullURLFile, const std::string& 
         procLog.Error.Println("fileDownload file creation error: ", rootDir.error());
         return failed(std::move(outcome), rootDir.error());
     }
+    // Deployments that name the same archive file take turns: each empties and fills it.
+    FileLock archiveLock(rootDir->get(), fileName, kDeploymentLockPatience);
+    if (!archiveLock.held()) return failed(std::move(outcome), lockTimeout(archivePath));
     // O_NOFOLLOW: an application may leave a link of that name, which must not be truncated through.
     int fd = ::openat(rootDir->get(), fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -335,29 +327,15 @@ DownloadOutcome fileDownload(const std::string& fullURLFile, const std::string& 
         return failed(std::move(outcome), *fetched.copyError);
     }
 
-    const bool appExisted = entryExists(rootDir->get(), app);
-    if (auto err = unpackArchive(archive.get(), fileName, rootDir->get())) {
-        procLog.Error.Println("Unzip error: ", *err);
-        // A directory this unpack made and could not finish (a full disk, a damaged archive)
-        // holds half an application whose install script may well run: it goes, and the
-        // deployment fails. A directory that was there before stays and the deployment goes
-        // on: an application that is installed already runs its own script again.
-        if (!appExisted && entryExists(rootDir->get(), app)) {
-            if (auto removed = removeTreeAt(rootDir->get(), app, root + "/" + app))
-                procLog.Error.Println("Unzip error: ", *removed);
-            ::unlinkat(rootDir->get(), fileName.c_str(), 0);
-            return failed(std::move(outcome), err->wrap("unpack " + fileName));
-        }
-    }
-    ::renameat(rootDir->get(), app.c_str(), rootDir->get(), appName.c_str());  // may fail: see Deploy
+    MaybeError placed = placeApplication({rootDir->get(), root, archive.get(), fileName, app, appName});
     struct stat info {};
-    if (::fstat(archive.get(), &info) != 0) {
-        Error err{"stat " + archivePath + ": " + errnoText(errno)};
-        ::unlinkat(rootDir->get(), fileName.c_str(), 0);
-        return failed(std::move(outcome), err);
-    }
+    if (!placed && ::fstat(archive.get(), &info) != 0) placed = Error{"stat " + archivePath + ": " + errnoText(errno)};
     ::unlinkat(rootDir->get(), fileName.c_str(), 0);
-    outcome.path = root + "/" + appName;
+    if (placed) return failed(std::move(outcome), *placed);
+    // The install script runs from here: never from outside the root through a link in its place.
+    auto appPath = applicationPath(rootDir->get(), root, appName);
+    if (!appPath) return failed(std::move(outcome), appPath.error());
+    outcome.path = *appPath;
     outcome.size = static_cast<int64_t>(info.st_size);
     return outcome;
 }

@@ -17,11 +17,17 @@ struct DownloadOutcome {
     std::string appRepoPath;
 };
 
-// Downloads fullURLFile into <appRoot>/<file name>, unpacks it into the application root, moves
-// <app> to <appName> and removes the archive file. A refused download (status other than 200)
+// Downloads fullURLFile into <appRoot>/<file name>, puts <app> in place as <appName>
+// (placeApplication) and removes the archive file. A refused download (status other than 200)
 // leaves the archive file behind, empty; a transfer that ends early, stalls or cannot be written
-// fails and removes what arrived, and so does an unpack that fails inside a directory it made.
+// fails and removes what arrived, and so does an unpack that leaves half an application. The
+// path given back is the application directory through no link; one that leads out of the root
+// fails the deployment.
 DownloadOutcome fileDownload(const std::string& fullURLFile, const std::string& app, const std::string& appName);
+
+// The request target of a redirected request: the new location's path in decoded form, with the
+// bytes that cannot stand in a request line encoded again (requestTargetOf), and its query.
+std::string redirectTarget(const UrlParts& next, bool proxied);
 
 // "<app>:<file name up to its first '.'>".
 std::string appRepoPathFor(const std::string& app, const std::string& fileName);

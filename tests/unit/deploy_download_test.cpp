@@ -143,6 +143,12 @@ TEST_F(Deploy, RedirectsAreFollowedWithTheDecodedPathAsTarget) {
     ASSERT_FALSE(encoded.error) << errorText(encoded.error);
     EXPECT_NE(requests().find("\n/files/myApp.tar.gz via=\n"), std::string::npos) << requests();
 
+    // A decoded space goes out encoded again: a raw one would split the request line.
+    serveApp("a b.tar.gz");
+    auto spaced = deploy::Deploy("myapp", "t", "", base_ + "/moved/a%20b.tar.gz", "spaced");
+    ASSERT_FALSE(spaced.error) << errorText(spaced.error);
+    EXPECT_NE(requests().find("\n/files/a%20b.tar.gz via=\n"), std::string::npos) << requests();
+
     auto tooMany = deploy::Deploy("myapp", "t", "", base_ + "/redirect/11/myapp.tar.gz", "three");
     EXPECT_EQ(errorText(tooMany.error),
               "Get \"" + base_ + "/redirect/11/myapp.tar.gz\": stopped after 10 redirects");
@@ -179,6 +185,8 @@ TEST_F(Deploy, FailuresBeforeAnyDownload) {
         {base_ + "/files/a.tar.gz", "myapp", "a/b", "myapp:a"},
         {base_ + "/files/a.tar.gz", "myapp", "", "myapp:a"},
         {base_ + "/files/..", "myapp", "demo", "myapp:"},
+        {base_ + "/files/a.tar.gz", "myapp", ".korvane-staging-demo", "myapp:a"},
+        {base_ + "/files/a.tar.gz", ".korvane-staging-demo", "demo", ".korvane-staging-demo:a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url + " " + c.app + " " + c.appName);
@@ -239,6 +247,78 @@ TEST_F(Deploy, AnInstalledApplicationIsNotReplaced) {
     EXPECT_EQ(readFile(state_ / "runs"), "v1\nv1\n");
     EXPECT_NE(log().find("Unzip error:  \"myapp/"), std::string::npos) << log();
     EXPECT_NE(log().find("\": exists already\n"), std::string::npos) << log();
+}
+
+TEST_F(Deploy, AFirstInstallationClearsWhatAKilledOneLeftAndAppearsWhole) {
+    // An agent killed during the unpack leaves its staging directory with a partial tree.
+    writeFile(appRoot_ / ".korvane-staging-demo" / "myapp" / "install.sh", "#!/bin/bash\nexit 9\n", 0755);
+    serveApp("myapp-4.tar.gz");
+    auto outcome = deploy::Deploy("myapp", "t", "", base_ + "/files/myapp-4.tar.gz", "demo");
+    ASSERT_FALSE(outcome.error) << errorText(outcome.error) << "\n" << log();
+    EXPECT_EQ(rootEntries(), std::vector<std::string>{"demo"});
+    EXPECT_EQ(readFile(appRoot_ / "demo" / "app.yaml"), "port: 8080\n");
+
+    // A directory of the archive's name that belongs to another application is not taken over.
+    writeFile(appRoot_ / "myapp" / "own.txt", "another application\n");
+    ASSERT_FALSE(deploy::Deploy("myapp", "t", "", base_ + "/files/myapp-4.tar.gz", "second").error) << log();
+    EXPECT_EQ(rootEntries(), (std::vector<std::string>{"demo", "myapp", "second"}));
+    EXPECT_FALSE(fs::exists(appRoot_ / "myapp" / "install.sh"));
+    EXPECT_TRUE(fs::exists(appRoot_ / "second" / "install.sh"));
+}
+
+TEST_F(Deploy, AnApplicationDirectoryLinkIsFollowedOnlyInsideTheRoot) {
+    const std::string marker = (dir_ / "outside-ran").string();
+    writeFile(dir_ / "outside" / "install.sh", "#!/bin/bash\ntouch " + marker + "\n", 0755);
+    fs::create_directories(appRoot_);
+    fs::create_symlink("../outside", appRoot_ / "planted");
+    fs::create_symlink(dir_ / "outside", appRoot_ / "absolute");
+    serveApp("myapp-5.tar.gz");
+    for (const char* name : {"planted", "absolute"}) {
+        SCOPED_TRACE(name);
+        auto outcome = deploy::Deploy("myapp", "t", "", base_ + "/files/myapp-5.tar.gz", name);
+        EXPECT_EQ(outcome.status, 400);
+        EXPECT_NE(errorText(outcome.error).find("symbolic link leads outside the application root"), std::string::npos)
+            << errorText(outcome.error);
+    }
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "outside"), fs::directory_iterator()), 1);
+
+    // A link to another application below the root leads to that application's script.
+    ASSERT_FALSE(deploy::Deploy("myapp", "t", "", base_ + "/files/myapp-5.tar.gz", "real").error) << log();
+    fs::create_symlink("real", appRoot_ / "alias");
+    auto alias = deploy::Deploy("myapp", "t", "", base_ + "/files/myapp-5.tar.gz", "alias");
+    ASSERT_FALSE(alias.error) << errorText(alias.error) << "\n" << log();
+    EXPECT_NE(log().find(": Start Deploy:  " + (appRoot_ / "real" / "install.sh").string() + "\n"), std::string::npos)
+        << log();
+}
+
+TEST(RedirectTarget, BytesThatCannotStandInARequestLineAreEncodedAgain) {
+    struct Case {
+        std::string location, target;
+    };
+    const Case cases[] = {
+        {"http://h/files/a%20b.zip", "/files/a%20b.zip"},
+        {"http://h/files/my%41pp.zip", "/files/myApp.zip"},           // decoded where it may stand
+        {"http://h/files/x%2Fy.zip", "/files/x/y.zip"},               // a decoded "/" splits the path
+        {"http://h/files/%09%0D%0A%7F.zip", "/files/%09%0D%0A%7F.zip"},
+        {"http://h/files/%C3%A9t%C3%A9.zip", "/files/%C3%A9t%C3%A9.zip"},
+        {"http://h/files/100%25.zip", "/files/100%25.zip"},            // a literal "%" is no escape
+        {"http://h/files/what%3F.zip?v=1", "/files/what%3F.zip?v=1"},  // nor a literal "?" a query
+        {"http://h/files/%22%23%3C%3E%5C%5E%60%7B%7C%7D", "/files/%22%23%3C%3E%5C%5E%60%7B%7C%7D"},
+        {"http://h/files/a+b;c=d@e:f!$&'()*,~", "/files/a+b;c=d@e:f!$&'()*,~"},
+        {"http://h/files/a.zip?q=%20x&r=%C3%A9", "/files/a.zip?q=%20x&r=%C3%A9"},  // the query as written
+        {"http://h/files/a.zip?", "/files/a.zip?"},
+        {"http://h", "/"},
+    };
+    for (const Case& c : cases) {
+        auto parts = parseUrl(c.location);
+        ASSERT_TRUE(parts) << c.location << ": " << parts.error().message;
+        EXPECT_EQ(deploy::redirectTarget(*parts, false), c.target) << c.location;
+    }
+    auto proxied = parseUrl("http://h:8080/a%20b.zip?x").value();
+    EXPECT_EQ(deploy::redirectTarget(proxied, true), "http://h:8080/a%20b.zip?x");
+    auto secure = parseUrl("https://h/a%20b.zip").value();
+    EXPECT_EQ(deploy::redirectTarget(secure, true), "/a%20b.zip");  // a tunnel takes the origin form
 }
 
 // tinyproxy on a port of its own; ready once it accepts connections.
