@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/http.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "control/control.hpp"
@@ -35,6 +36,7 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     httpGlobalInit();  // before any thread exists
     setSettings(readSettings());
+    setOutputBounds({settings().outputMaxBytes, settings().outputBudgetBytes});
     Shutdown shutdown;
 
     // 1. The log file: synchronous appends, never reopened.

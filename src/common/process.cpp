@@ -1,5 +1,7 @@
 #include "common/process.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +19,60 @@ extern char** environ;
 
 namespace korvane {
 namespace {
+
+// Written once at start-up and read by every run; atomics so that tests may change them too.
+std::atomic<size_t> maxOutputBytes{OutputBounds{}.maxBytes};
+std::atomic<size_t> outputBudgetBytes{OutputBounds{}.budgetBytes};
+std::atomic<size_t> reservedOutputBytes{0};
+
+// Room for the marker after the kept bytes, whatever the count it names.
+constexpr size_t kMarkerRoom = 64;
+
+// Keeps the first bytes of a run's output within the run's bound, the floor and what the budget
+// grants, and counts the rest. Once a byte has been left out nothing later is kept, so the kept
+// text is always a prefix of the output.
+class KeptOutput {
+public:
+    KeptOutput(std::string& text, OutputReservation& reservation)
+        : text_(text), reservation_(reservation), maxBytes_(maxOutputBytes.load(std::memory_order_relaxed)) {}
+
+    void add(const char* bytes, size_t count) {
+        const size_t kept = leftOut_ == 0 ? roomFor(count) : 0;
+        append(bytes, kept);
+        leftOut_ += count - kept;
+    }
+
+    void finish() {
+        if (leftOut_ > 0) text_ += outputLeftOutMarker(leftOut_);
+    }
+
+private:
+    size_t allowance() const { return std::min(maxBytes_, kOutputFloorBytes) + reservation_.bytes(); }
+
+    // How many of the next count bytes may be kept, reserving from the budget what they need
+    // beyond what is held already.
+    size_t roomFor(size_t count) {
+        const size_t wanted = std::min(count, maxBytes_ - text_.size());
+        const size_t needed = text_.size() + wanted;
+        if (needed > allowance()) reservation_.grow(needed - allowance());
+        return std::min(wanted, allowance() - text_.size());
+    }
+
+    // Grows the text geometrically but never past the bound and its marker, so that a full
+    // output holds no more memory than it keeps.
+    void append(const char* bytes, size_t count) {
+        if (count == 0) return;
+        const size_t needed = text_.size() + count;
+        if (needed > text_.capacity())
+            text_.reserve(std::min(std::max(needed, 2 * text_.capacity()), maxBytes_ + kMarkerRoom));
+        text_.append(bytes, count);
+    }
+
+    std::string& text_;
+    OutputReservation& reservation_;
+    const size_t maxBytes_;
+    uint64_t leftOut_ = 0;  // 64 bits: a 32-bit board's child may well print more than 4 GiB
+};
 
 // Closes a descriptor once, on every path out of the runner.
 class OwnedFd {
@@ -147,27 +203,24 @@ Expected<pid_t> spawnChild(const std::string& path, const ProcessRequest& reques
 }
 
 // Reads until end of file, which comes only when every holder of the write end, the child
-// and whatever it left running in the background, has closed it.
-MaybeError readToEnd(int fd, std::string& output) {
-    constexpr size_t chunk = 65536;
+// and whatever it left running in the background, has closed it. Bytes past what may be kept
+// are read all the same: a child blocked on a full pipe would never end.
+MaybeError readToEnd(int fd, KeptOutput& output) {
+    char chunk[65536];
     for (;;) {
-        size_t used = output.size();
-        output.resize(used + chunk);
-        ssize_t n = ::read(fd, output.data() + used, chunk);
-        int err = errno;
-        output.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
-        if (n > 0) continue;
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            output.add(chunk, static_cast<size_t>(n));
+            continue;
+        }
         if (n == 0) return std::nullopt;
-        if (err != EINTR) return Error{"read output: " + errnoText(err)};
+        if (errno != EINTR) return Error{"read output: " + errnoText(errno)};
     }
 }
 
 std::string signalText(int signal) {
     const char* description = ::sigdescr_np(signal);
-    std::string text = description ? description : "signal " + std::to_string(signal);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
+    return description ? lowerInitial(description) : "signal " + std::to_string(signal);
 }
 
 MaybeError exitOutcome(int status) {
@@ -198,6 +251,43 @@ ProcessResult notStarted(Error error) {
 }
 
 }  // namespace
+
+void setOutputBounds(const OutputBounds& bounds) {
+    maxOutputBytes.store(bounds.maxBytes, std::memory_order_relaxed);
+    outputBudgetBytes.store(bounds.budgetBytes, std::memory_order_relaxed);
+}
+
+std::string outputLeftOutMarker(uint64_t leftOut) {
+    return "\n[korvane: " + std::to_string(leftOut) + " bytes of output left out]";
+}
+
+OutputReservation& OutputReservation::operator=(OutputReservation&& other) noexcept {
+    if (this != &other) {
+        release();
+        bytes_ = other.bytes_;
+        other.bytes_ = 0;
+    }
+    return *this;
+}
+
+size_t OutputReservation::grow(size_t wanted) {
+    size_t reserved = reservedOutputBytes.load(std::memory_order_relaxed);
+    size_t granted = 0;
+    do {
+        const size_t budget = outputBudgetBytes.load(std::memory_order_relaxed);
+        granted = std::min(wanted, budget > reserved ? budget - reserved : 0);
+        if (granted == 0) return 0;
+    } while (!reservedOutputBytes.compare_exchange_weak(reserved, reserved + granted, std::memory_order_relaxed));
+    bytes_ += granted;
+    return granted;
+}
+
+void OutputReservation::release() {
+    if (bytes_ > 0) reservedOutputBytes.fetch_sub(bytes_, std::memory_order_relaxed);
+    bytes_ = 0;
+}
+
+size_t outputBytesReserved() { return reservedOutputBytes.load(std::memory_order_relaxed); }
 
 Expected<std::string> lookPath(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
@@ -236,7 +326,9 @@ ProcessResult runProcess(const ProcessRequest& request) {
 
     ProcessResult result;
     result.started = true;
-    MaybeError readError = readToEnd(readEnd.get(), result.output);
+    KeptOutput output(result.output, result.reservation);
+    MaybeError readError = readToEnd(readEnd.get(), output);
+    output.finish();
     // A reader that gave up must not leave the child blocked on a full pipe.
     readEnd.reset();
     MaybeError exitError = waitForChild(*pid);

@@ -5,8 +5,16 @@
 // discarded or merged into that same pipe, default signal dispositions, an empty signal mask,
 // and no descriptor of the agent beyond 0, 1 and 2. The caller's thread waits for the child;
 // there is no time limit.
+//
+// Output is bounded: a run keeps the first bytes of its output up to the process-wide bound and
+// a share of a budget that all runs draw from, reads the rest through (a child is never left
+// blocked on a full pipe) and ends what it kept with a marker naming the bytes left out. A
+// command's output lives on in its result until that is published, so the budget share goes
+// with the result (ProcessResult::reservation) rather than ending when the run does.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +23,44 @@
 namespace korvane {
 
 enum class StderrMode { Discard, Merge };
+
+struct OutputBounds {
+    size_t maxBytes = size_t{1} << 20;      // kept by one run
+    size_t budgetBytes = size_t{64} << 20;  // kept by all runs whose output is still held
+};
+
+// Set once at start-up, before any thread exists; until then the defaults above hold.
+void setOutputBounds(const OutputBounds& bounds);
+
+// Every run may keep this much however spent the budget is, so that a short answer (an exit
+// status, a unit's main PID) still arrives whole while large outputs hold the budget. A
+// thousand runs at once hold at most the budget plus a thousand floors.
+inline constexpr size_t kOutputFloorBytes = 4096;
+
+// The text that ends a cut output: "\n[korvane: N bytes of output left out]".
+std::string outputLeftOutMarker(uint64_t leftOut);
+
+// A share of the output budget, given back when this is destroyed.
+class OutputReservation {
+public:
+    OutputReservation() = default;
+    OutputReservation(OutputReservation&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+    OutputReservation& operator=(OutputReservation&& other) noexcept;
+    OutputReservation(const OutputReservation&) = delete;
+    OutputReservation& operator=(const OutputReservation&) = delete;
+    ~OutputReservation() { release(); }
+
+    // Takes up to `wanted` more bytes from the budget; returns how many it got.
+    size_t grow(size_t wanted);
+    size_t bytes() const { return bytes_; }
+
+private:
+    void release();
+    size_t bytes_ = 0;
+};
+
+// Bytes of the budget held at this moment by all reservations.
+size_t outputBytesReserved();
 
 struct ProcessRequest {
     std::vector<std::string> argv;       // argv[0] is looked up on PATH unless it holds a '/'
@@ -28,6 +74,9 @@ struct ProcessResult {
     // "signal: killed" (+ " (core dumped)"), or the reason it could not start.
     MaybeError error;
     bool started = false;
+    // The budget share of output beyond the floor: keep it as long as the output (or what was
+    // built from it) is held.
+    OutputReservation reservation{};
 };
 
 ProcessResult runProcess(const ProcessRequest& request);

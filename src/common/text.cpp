@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -32,12 +33,19 @@ bool equalFold(std::string_view a, std::string_view b) {
     return true;
 }
 
+static bool isUpperAscii(char c) { return c >= 'A' && c <= 'Z'; }
+
+std::string lowerInitial(std::string text) {
+    if (text.empty()) return text;
+    const auto firstWordEnd = text.begin() + static_cast<std::ptrdiff_t>(std::min(text.find(' '), text.size()));
+    if (std::none_of(text.begin() + 1, firstWordEnd, isUpperAscii)) text[0] = lowerAscii(text[0]);
+    return text;
+}
+
 std::string errnoText(int err) {
     char buf[128];
     // GNU strerror_r: returns the text, which need not be in buf.
-    std::string text = strerror_r(err, buf, sizeof buf);
-    if (!text.empty()) text[0] = lowerAscii(text[0]);
-    return text;
+    return lowerInitial(strerror_r(err, buf, sizeof buf));
 }
 
 Expected<std::string> readWholeFile(const std::string& path) {

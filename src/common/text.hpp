@@ -17,7 +17,12 @@ std::vector<std::string> splitWords(std::string_view text);
 // ASCII case-insensitive equality.
 bool equalFold(std::string_view a, std::string_view b);
 
-// The description of an errno value in the system's words, first letter in lower case
+// A description from the C library as it reads inside a sentence: first letter in lower case
+// ("no such file or directory", "killed"), except where the first word is an acronym whose
+// capitals carry its meaning ("CPU time limit exceeded", "I/O possible").
+std::string lowerInitial(std::string text);
+
+// The description of an errno value in the system's words, through lowerInitial
 // ("no such file or directory").
 std::string errnoText(int err);
 

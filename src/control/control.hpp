@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/process.hpp"
 #include "control/control_type.hpp"
 #include "model/docker_client.hpp"
 #include "runtime/device_config.hpp"
@@ -23,6 +24,8 @@ namespace korvane {
 struct ControlResult {
     Json result;                      // always present
     std::optional<Json> configResult; // the configuration read-back, when the command has one
+    // The output budget share of a process's output in result: held until result is published.
+    OutputReservation heldOutput{};
 };
 
 // Selects the family by m.CmdType, decodes and checks its payload, runs the operation and

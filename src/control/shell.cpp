@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "common/process.hpp"
 #include "common/text.hpp"
 
 namespace korvane {
@@ -10,22 +9,23 @@ namespace {
 
 // Both families report a process the same way: what it wrote to standard output, and
 // whatever kept it from exiting with status 0.
-Outcome<std::string> processOutcome(ProcessResult result) {
-    Outcome<std::string> outcome;
+ShellOutcome processOutcome(ProcessResult result) {
+    ShellOutcome outcome;
     outcome.value = std::move(result.output);
     outcome.error = std::move(result.error);
     outcome.status = outcome.error ? 400 : 200;
+    outcome.reservation = std::move(result.reservation);
     return outcome;
 }
 
 }  // namespace
 
-Outcome<std::string> runShellLine(const std::string& cmd) {
+ShellOutcome runShellLine(const std::string& cmd) {
     return processOutcome(runProcess({{"sh", "-c", cmd}, StderrMode::Discard, {}}));
 }
 
 // No shell: characters a shell would interpret reach systemctl as plain text.
-Outcome<std::string> runSystemctl(const std::string& cmd, const std::string& service) {
+ShellOutcome runSystemctl(const std::string& cmd, const std::string& service) {
     std::vector<std::string> argv{"systemctl"};
     for (std::string& word : splitWords(cmd)) argv.push_back(std::move(word));
     for (std::string& word : splitWords(service)) argv.push_back(std::move(word));

@@ -4,13 +4,21 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/process.hpp"
 
 namespace korvane {
 
+// The process's standard output (bounded, see common/process.hpp) and its outcome, beside the
+// share of the output budget that the text holds: keep it until the result built from the text
+// has been published.
+struct ShellOutcome : Outcome<std::string> {
+    OutputReservation reservation{};
+};
+
 // Runs `sh -c cmd`. Status 200 on exit status 0, else 400 with the process's error text.
-Outcome<std::string> runShellLine(const std::string& cmd);
+ShellOutcome runShellLine(const std::string& cmd);
 
 // Runs systemctl with the words of cmd followed by the words of service, without a shell.
-Outcome<std::string> runSystemctl(const std::string& cmd, const std::string& service);
+ShellOutcome runSystemctl(const std::string& cmd, const std::string& service);
 
 }  // namespace korvane

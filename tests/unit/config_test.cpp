@@ -411,6 +411,32 @@ TEST_F(ConfigTest, GetConfigListsTheConfigurationFiles) {
     EXPECT_EQ(lines[4].substr(0, unmarshal.size()), unmarshal);
 }
 
+TEST_F(ConfigTest, FilesPastTheSizeBoundReadAsUnreadable) {
+    Settings bounded = settings();
+    bounded.configMaxFileBytes = 1000;
+    setSettings(bounded);
+    const std::string atBound = "a: " + std::string(996, 'x') + "\n";
+    put("at.yaml", atBound);
+    put("over.yaml", "a: " + std::string(997, 'x') + "\n");
+    // What a few hundred bytes of archive unpack to: a sparse file of 1.5 GiB.
+    put("sparse.json", "");
+    ASSERT_EQ(::truncate(app("sparse.json").c_str(), off_t{1536} << 20), 0);
+
+    auto out = config::GetConfig("cam");
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.value, (Json{{"at.yaml", {{"a", std::string(996, 'x')}}}, {"over.yaml", nullptr}, {"sparse.json", nullptr}}));
+    auto lines = logMessages();
+    ASSERT_EQ(lines.size(), 3u) << log();
+    EXPECT_EQ(lines[0], "[ERROR] Not found file Error: read " + app("over.yaml") + ": file larger than 1000 bytes");
+    EXPECT_EQ(lines[1], "[ERROR] Not found file Error: read " + app("sparse.json") + ": file larger than 1000 bytes");
+    EXPECT_EQ(lines[2].substr(0, 24), "[ERROR] Unmarshal Error:");  // nothing read: empty JSON
+
+    // A change reads through the same bound and leaves the file alone.
+    expectFailed(config::YamlChange("over.yaml", "cam", params(R"({"a": 1})")),
+                 "read " + app("over.yaml") + ": file larger than 1000 bytes");
+    expectOk(config::YamlChange("at.yaml", "cam", params(R"({"a": 1})")), R"({"a":1})");
+}
+
 TEST_F(ConfigTest, GetConfigWithoutFilesOrWithoutDirectory) {
     put("notes.txt", "x");
     auto empty = config::GetConfig("cam");
@@ -430,10 +456,13 @@ TEST_F(ConfigTest, GetConfigWithoutFilesOrWithoutDirectory) {
 
 class ConfigFamilyTest : public ConfigTest {
 protected:
-    ControlResult run(const std::string& cmdInfo) {
+    // The change's result and the read-back.
+    std::pair<Json, std::optional<Json>> run(const std::string& cmdInfo) {
         auto envelope = decodeEnvelope(R"({"cmdType":"config","requestId":"r1","cmdInfo":)" + cmdInfo + "}");
         EXPECT_TRUE(envelope.ok());
-        return Control(ConfigInfo{"DEV-1", "gw", ""}, envelope.ok() ? *envelope : CmdControl{}, DockerClient{});
+        ControlResult out =
+            Control(ConfigInfo{"DEV-1", "gw", ""}, envelope.ok() ? *envelope : CmdControl{}, DockerClient{});
+        return {std::move(out.result), std::move(out.configResult)};
     }
 };
 

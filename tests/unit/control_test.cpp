@@ -24,12 +24,18 @@ protected:
         control::Getlog(initError(fd_));
     }
     void TearDown() override {
+        setOutputBounds(OutputBounds{});
         control::Getlog(Logger{});
         ::close(fd_);
         std::system(("rm -rf " + dir_).c_str());
     }
 
-    ControlResult run(std::string_view message) {
+    // The two results alone.
+    std::pair<Json, std::optional<Json>> run(std::string_view message) {
+        ControlResult out = control(message);
+        return {std::move(out.result), std::move(out.configResult)};
+    }
+    ControlResult control(std::string_view message) {
         auto envelope = decodeEnvelope(message);
         EXPECT_TRUE(envelope.ok()) << message;
         return Control(ConfigInfo{"DEV-1", "gw", ""}, envelope.ok() ? *envelope : CmdControl{}, DockerClient{});
@@ -129,6 +135,20 @@ TEST_F(ControlTest, BashFailureCarriesExitStatusAndOutput) {
     EXPECT_EQ(result["status"]["errMsg"], "exit status 3");
     EXPECT_EQ(result["status"]["statusCode"], 400);
     EXPECT_EQ(result["status"]["succeed"], 0);
+}
+
+TEST_F(ControlTest, BashOutputPastTheBoundIsMarkedAndHeldUntilTheResultGoes) {
+    setOutputBounds({8192, 64 << 20});
+    {
+        ControlResult out = control(R"({"cmdType":"bash","cmdInfo":{"cmd":"head -c 100000 /dev/zero; exit 2"}})");
+        EXPECT_EQ(out.result["result"]["message"], std::string(8192, '\0') + outputLeftOutMarker(100000 - 8192));
+        EXPECT_EQ(out.result["result"]["message"].get<std::string>().substr(8192),
+                  "\n[korvane: 91808 bytes of output left out]");
+        EXPECT_EQ(out.result["status"]["errMsg"], "exit status 2");
+        // The result still holds the text, so the budget still counts it.
+        EXPECT_EQ(outputBytesReserved(), 8192 - kOutputFloorBytes);
+    }
+    EXPECT_EQ(outputBytesReserved(), 0u);
 }
 
 TEST_F(ControlTest, ResultsCarryTheDevicesAssetCode) {

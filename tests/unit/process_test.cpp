@@ -6,16 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "control/shell.hpp"
 
 namespace korvane {
@@ -156,7 +161,30 @@ TEST_F(ProcessTest, CoreDumpIsNamedWhenOneWasWritten) {
                                                    : "signal: segmentation fault");
 }
 
-TEST_F(ProcessTest, LargeBinaryOutputArrivesWhole) {
+// Output bounds for one test; the defaults come back after it.
+class ScopedOutputBounds {
+public:
+    ScopedOutputBounds(size_t maxBytes, size_t budgetBytes) { setOutputBounds({maxBytes, budgetBytes}); }
+    ~ScopedOutputBounds() { setOutputBounds(OutputBounds{}); }
+};
+
+// The kept bytes of an output and the count its marker names (0 without a marker).
+struct CutOutput {
+    std::string kept;
+    uint64_t leftOut = 0;
+};
+
+CutOutput splitMarker(const std::string& output) {
+    const std::string head = "\n[korvane: ";
+    const size_t at = output.rfind(head);
+    if (at == std::string::npos || output.back() != ']') return {output, 0};
+    CutOutput cut{output.substr(0, at), std::stoull(output.substr(at + head.size()))};
+    EXPECT_EQ(output.substr(at), outputLeftOutMarker(cut.leftOut));
+    return cut;
+}
+
+TEST_F(ProcessTest, LargeBinaryOutputArrivesWholeWithinTheBound) {
+    ScopedOutputBounds bounds(4 << 20, 64 << 20);
     std::string content(3 * 1024 * 1024 + 17, '\0');
     unsigned state = 12345;
     for (char& c : content) {
@@ -167,6 +195,117 @@ TEST_F(ProcessTest, LargeBinaryOutputArrivesWhole) {
     ProcessResult result = runProcess({{"cat", (dir_ / "blob").string()}, StderrMode::Discard, {}});
     EXPECT_EQ(errorText(result.error), "");
     EXPECT_TRUE(result.output == content) << "got " << result.output.size() << " bytes";
+}
+
+TEST_F(ProcessTest, OutputPastTheBoundIsReadThroughAndMarked) {
+    ScopedOutputBounds bounds(100000, 64 << 20);
+    const struct {
+        const char* line;
+        size_t kept;
+        uint64_t leftOut;
+        std::string error;
+    } cases[] = {
+        {"head -c 100000 /dev/zero", 100000, 0, ""},
+        {"head -c 100001 /dev/zero", 100000, 1, ""},
+        // Far more than a pipe holds: a reader that stopped would leave the child blocked or
+        // kill it with SIGPIPE, and it would not exit 0.
+        {"head -c 52428800 /dev/zero", 100000, 52328800, ""},
+        {"head -c 300000 /dev/zero; exit 3", 100000, 200000, "exit status 3"},
+        // The end of the output comes after the drained bytes and is not kept.
+        {"head -c 300000 /dev/zero; echo tail", 100000, 200005, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ProcessResult result = runShell(c.line);
+        EXPECT_EQ(errorText(result.error), c.error);
+        CutOutput cut = splitMarker(result.output);
+        EXPECT_EQ(cut.kept, std::string(c.kept, '\0'));
+        EXPECT_EQ(cut.leftOut, c.leftOut);
+    }
+    EXPECT_EQ(outputBytesReserved(), 0u);
+}
+
+TEST_F(ProcessTest, HeldOutputsShareTheBudgetAndGiveItBack) {
+    constexpr size_t maxBytes = 64 * 1024, budget = 100 * 1024;
+    ScopedOutputBounds bounds(maxBytes, budget);
+    const std::string line = "head -c 200000 /dev/zero";
+
+    ProcessResult first = runShell(line);
+    EXPECT_EQ(splitMarker(first.output).kept.size(), maxBytes);
+    EXPECT_EQ(outputBytesReserved(), maxBytes - kOutputFloorBytes);
+
+    // What first holds is not there for second: second keeps the floor and the rest of the budget.
+    ProcessResult second = runShell(line);
+    const size_t secondKept = kOutputFloorBytes + budget - (maxBytes - kOutputFloorBytes);
+    CutOutput cut = splitMarker(second.output);
+    EXPECT_EQ(cut.kept.size(), secondKept);
+    EXPECT_EQ(cut.leftOut, 200000 - secondKept);
+    EXPECT_EQ(outputBytesReserved(), budget);
+
+    // A short answer still arrives whole with the budget spent.
+    EXPECT_EQ(runShell("echo short").output, "short\n");
+
+    first = ProcessResult{};
+    second = ProcessResult{};
+    EXPECT_EQ(outputBytesReserved(), 0u);
+    EXPECT_EQ(splitMarker(runShell(line).output).kept.size(), maxBytes);
+}
+
+TEST_F(ProcessTest, ConcurrentRunsNeverHoldMoreThanTheBudgetAndTheirFloors) {
+    constexpr size_t maxBytes = 64 * 1024, budget = 256 * 1024, each = 100000;
+    constexpr int runs = 24;
+    ScopedOutputBounds bounds(maxBytes, budget);
+    std::vector<ProcessResult> results(runs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; ++i)
+        threads.emplace_back([&results, i] { results[i] = runShell("head -c 100000 /dev/zero"); });
+    for (std::thread& thread : threads) thread.join();
+
+    size_t kept = 0;
+    for (const ProcessResult& result : results) {
+        EXPECT_EQ(errorText(result.error), "");
+        CutOutput cut = splitMarker(result.output);
+        EXPECT_EQ(cut.kept, std::string(cut.kept.size(), '\0'));
+        EXPECT_EQ(cut.kept.size() + cut.leftOut, each);
+        EXPECT_GE(cut.kept.size(), kOutputFloorBytes);
+        kept += cut.kept.size();
+    }
+    // They asked for far more than the budget, so all of it went, and not a byte more.
+    EXPECT_EQ(kept, budget + runs * kOutputFloorBytes);
+    EXPECT_EQ(outputBytesReserved(), budget);
+    results.clear();
+    EXPECT_EQ(outputBytesReserved(), 0u);
+}
+
+TEST(SignalTextTest, DescriptionsReadInLowerCaseUnlessTheyStartWithAnAcronym) {
+    const std::pair<int, const char*> expected[] = {
+        {SIGHUP, "hangup"}, {SIGINT, "interrupt"}, {SIGQUIT, "quit"}, {SIGILL, "illegal instruction"},
+        {SIGTRAP, "trace/breakpoint trap"}, {SIGABRT, "aborted"}, {SIGBUS, "bus error"},
+        {SIGFPE, "floating point exception"}, {SIGKILL, "killed"}, {SIGUSR1, "user defined signal 1"},
+        {SIGSEGV, "segmentation fault"}, {SIGUSR2, "user defined signal 2"}, {SIGPIPE, "broken pipe"},
+        {SIGALRM, "alarm clock"}, {SIGTERM, "terminated"}, {SIGSTKFLT, "stack fault"},
+        {SIGCHLD, "child exited"}, {SIGCONT, "continued"}, {SIGSTOP, "stopped (signal)"},
+        {SIGTSTP, "stopped"}, {SIGTTIN, "stopped (tty input)"}, {SIGTTOU, "stopped (tty output)"},
+        {SIGURG, "urgent I/O condition"}, {SIGXCPU, "CPU time limit exceeded"},
+        {SIGXFSZ, "file size limit exceeded"}, {SIGVTALRM, "virtual timer expired"},
+        {SIGPROF, "profiling timer expired"}, {SIGWINCH, "window changed"}, {SIGIO, "I/O possible"},
+        {SIGPWR, "power failure"}, {SIGSYS, "bad system call"},
+    };
+    for (const auto& [signal, text] : expected) {
+        SCOPED_TRACE(signal);
+        ASSERT_NE(::sigdescr_np(signal), nullptr);
+        EXPECT_EQ(lowerInitial(::sigdescr_np(signal)), text);
+    }
+    EXPECT_EQ(errnoText(EDOTDOT), "RFS specific error");
+    EXPECT_EQ(errnoText(EIO), "input/output error");
+
+    // And as a result's error reads them; no core, whatever the machine's limit.
+    for (const auto& [name, error] : {std::pair{"XCPU", "signal: CPU time limit exceeded"},
+                                      std::pair{"IO", "signal: I/O possible"}}) {
+        SCOPED_TRACE(name);
+        ProcessResult result = runShell(std::string("ulimit -c 0; kill -") + name + " $$");
+        EXPECT_EQ(errorText(result.error), error);
+    }
 }
 
 // ls holds one descriptor of its own for the directory it lists: the lowest free one. A
@@ -327,7 +466,7 @@ TEST_F(ShellFamilyTest, ShellLineOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        Outcome<std::string> outcome = runShellLine(c.line);
+        ShellOutcome outcome = runShellLine(c.line);
         EXPECT_EQ(outcome.value, c.message);
         EXPECT_EQ(errorText(outcome.error), c.error);
         EXPECT_EQ(outcome.status, c.status);
@@ -342,7 +481,7 @@ TEST_F(ShellFamilyTest, SystemctlGetsWordsAsArgumentsWithoutAShell) {
     const std::string marker = (dir_ / "marker").string();
     ScopedPath path(dir_.string() + ":/usr/bin:/bin");
 
-    Outcome<std::string> outcome =
+    ShellOutcome outcome =
         runSystemctl("  show\t-p  MainPID ", "a.service; touch " + marker + "  b.service\n");
     EXPECT_EQ(outcome.value, "show\n-p\nMainPID\na.service;\ntouch\n" + marker + "\nb.service\n");
     EXPECT_EQ(errorText(outcome.error), "");
@@ -357,7 +496,7 @@ TEST_F(ShellFamilyTest, SystemctlGetsWordsAsArgumentsWithoutAShell) {
 
 TEST_F(ShellFamilyTest, MissingSystemctlIsAStartFailure) {
     ScopedPath path(dir_.string());
-    Outcome<std::string> outcome = runSystemctl("start", "x.service");
+    ShellOutcome outcome = runSystemctl("start", "x.service");
     EXPECT_EQ(outcome.value, "");
     EXPECT_EQ(errorText(outcome.error),
               "exec: \"systemctl\": executable file not found in $PATH");
