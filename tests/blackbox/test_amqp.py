@@ -239,6 +239,26 @@ class Deliveries(AgentWithBrokers):
         self.assertTrue(lines[start + 3].startswith("[ERROR] "))
         self.stop(agent)
 
+    def test_delivery_over_the_bound_is_logged_as_too_large_and_the_next_goes_on(self):
+        bound = 65536
+        agent = self.start_consuming_agent(KORVANE_AMQP_MAX_DELIVERY_BYTES=str(bound))
+        compact = dict(separators=(",", ":"))
+        # Three body frames at RabbitMQ's frame_max of 128 KiB; then exactly the bound.
+        big = json.dumps({"big": "x" * 300000}, **compact).encode()
+        exact = json.dumps({"e": "y" * (bound - 8)}, **compact).encode()
+        self.assertEqual(len(exact), bound)
+        publish(big, exact, b'{"after":"big"}')
+        start = self.messages().index("AMQP!!!")
+        self.wait_for(lambda: len(self.messages()) >= start + 4, "three deliveries")
+        self.assertEqual(self.messages()[start + 1:], [
+            f"AMQP delivery too large: {len(big)} bytes, over the bound of {bound} bytes",
+            "Finish: map[e:" + "y" * (bound - 8) + "]",
+            "Finish: map[after:big]",
+        ])
+        with open(self.log) as f:
+            self.assertTrue(f.read().splitlines()[start + 1].startswith("[ERROR] "))
+        self.stop(agent)
+
     def test_missing_queue_still_completes_start_up(self):
         ensure_nifi()
         self.wait_for(lambda: nifi_consumers() == 0, "no other consumer of nifi")

@@ -1,4 +1,5 @@
 """Start-up and stop of the agent binary, seen from outside: exit statuses, log lines, stderr."""
+import json
 import os
 import re
 import shutil
@@ -8,6 +9,8 @@ import subprocess
 import tempfile
 import time
 import unittest
+
+from harness import FAKES, Workspace, stop_process
 
 AGENT = os.environ.get("KORVANE_BIN", "build/korvane")
 LINE = re.compile(r"^\[(INFO|WARNING|ERROR)\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [\w.]+:\d+: ")
@@ -142,6 +145,107 @@ class RunningAgent(AgentRun):
         agent.send_signal(signal.SIGTERM)
         self.assertEqual(agent.wait(30), -signal.SIGTERM)
         self.assertFalse(any("Interrupt, exit." in l for l in self.log_lines()))
+
+
+# A systemctl or journalctl that keeps the environment it was started with, byte for byte, and
+# answers as for a unit without a main process.
+RECORDING_FAKE = """#!/bin/sh
+cat /proc/$$/environ > "{record}/$(basename "$0").environ"
+[ "$1" = show ] && echo MainPID=0
+exit 0
+"""
+
+# Writes its own environment where the test looks, then ends without starting a service.
+RECORDING_INSTALL = """#!/bin/bash
+cat /proc/$$/environ > "{record}/install.environ"
+"""
+
+
+class SecretsInChildren(unittest.TestCase):
+    """The broker credentials and the AMQP address reach the agent through its environment and
+    must go no further: a shell line, an install script, systemctl and journalctl each record the
+    environment they were started with."""
+
+    def setUp(self):
+        if not os.environ.get("KORVANE_TEST_AMQP_CTL"):
+            self.skipTest("no RabbitMQ for the tests: scripts/test.sh starts one")
+        self.ws = Workspace(self)
+        self.record = self.ws.path("record")
+        os.makedirs(self.record)
+
+    def amqp_user(self):
+        user, password = f"korvane-user-{os.getpid()}", f"amqp-password-{os.getpid()}"
+        ctl = os.environ["KORVANE_TEST_AMQP_CTL"]
+        run = lambda *args: subprocess.run([ctl, *args], check=True, capture_output=True, timeout=120)
+        run("add_user", user, password)
+        self.ws.on_cleanup(lambda: run("delete_user", user))
+        run("set_permissions", "-p", "/", user, ".*", ".*", ".*")
+        return user, password
+
+    def fake_systemd(self):
+        bin_dir = self.ws.path("bin")
+        os.makedirs(bin_dir)
+        for name in ("systemctl", "journalctl"):
+            with open(os.path.join(bin_dir, name), "w") as f:
+                f.write(RECORDING_FAKE.format(record=self.record))
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+        return bin_dir
+
+    def served_archive(self):
+        served = self.ws.path("served")
+        os.makedirs(os.path.join(self.ws.path("src"), "myapp"))
+        with open(os.path.join(self.ws.path("src"), "myapp", "install.sh"), "w") as f:
+            f.write(RECORDING_INSTALL.format(record=self.record))
+        os.makedirs(served)
+        subprocess.run(["tar", "-czf", os.path.join(served, "myapp-1.tar.gz"), "myapp"], cwd=self.ws.path("src"),
+                       check=True, timeout=60)
+        server = subprocess.Popen(["/usr/bin/python3", os.path.join(FAKES, "archive_server.py"), served,
+                                   self.ws.path("requests.log")], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.ws.on_cleanup(lambda: stop_process(server))
+        return "http://127.0.0.1:%s/files/myapp-1.tar.gz" % server.stdout.readline().decode().strip()
+
+    def recorded(self, name):
+        with open(os.path.join(self.record, name + ".environ"), "rb") as f:
+            return f.read()
+
+    def test_no_credential_or_broker_address_reaches_a_child(self):
+        mqtt_user, mqtt_password = f"mqtt-user-{os.getpid()}", f"mqtt-password-{os.getpid()}"
+        amqp_user, amqp_password = self.amqp_user()
+        broker = self.ws.mosquitto(users={mqtt_user: mqtt_password})
+        url = self.served_archive()
+        agent = self.ws.agent(broker.url(), asset="env1", env={
+            "KORVANE_MQTT_USER": mqtt_user, "KORVANE_MQTT_PASSWORD": mqtt_password,
+            "KORVANE_AMQP_USER": amqp_user, "KORVANE_AMQP_PASSWORD": amqp_password})
+        agent.env["PATH"] = self.fake_systemd() + ":" + agent.env.get("PATH", "/usr/bin:/bin")
+        # The runner's own copies of the AMQP settings (the harness took the address from them).
+        for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "KORVANE_TEST_AMQP_URL",
+                     "KORVANE_TEST_AMQP_USER", "KORVANE_TEST_AMQP_PASSWORD", "KORVANE_TEST_AMQP_CTL"):
+            agent.env.pop(name, None)
+        agent.start_subscribed(broker)
+        agent.wait_for_line("AMQP!!!")  # both brokers took the credentials
+        client = self.ws.mqtt_client(broker, user=mqtt_user, password=mqtt_password)
+        client.subscribe(agent.result_topic)
+
+        client.publish(agent.command_topic, json.dumps(
+            {"cmdType": "bash", "requestId": "env", "cmdInfo": {"cmd": "cat /proc/$$/environ"}}))
+        shell = json.loads(client.next_message(30)[1])
+        self.assertEqual(shell["status"]["statusCode"], 200, shell)
+        client.publish(agent.command_topic, json.dumps(
+            {"cmdType": "deploy", "subCmdType": "install", "requestId": "dep", "assetCode": "env1",
+             "cmdInfo": {"appName": "envapp", "app": "myapp", "fileType": "tar.gz", "fileUrl": url}}))
+        deploy = json.loads(client.next_message(60)[1])
+        self.assertEqual(deploy["requestId"], "dep", deploy)
+
+        environments = {"bash": shell["result"]["message"].encode(), "install script": self.recorded("install"),
+                        "systemctl": self.recorded("systemctl"), "journalctl": self.recorded("journalctl")}
+        secrets = [mqtt_user, mqtt_password, amqp_user, amqp_password, os.environ["KORVANE_TEST_AMQP_URL"]]
+        for child, environ in environments.items():
+            names = [entry.split(b"=", 1)[0] for entry in environ.split(b"\0") if entry]
+            self.assertIn(b"KORVANE_LOG", names, child)  # what is no secret still goes through
+            for name in names:
+                self.assertFalse(name.startswith((b"KORVANE_MQTT_", b"KORVANE_AMQP_")), f"{child}: {name}")
+            for secret in secrets:
+                self.assertNotIn(secret.encode(), environ, child)
 
 
 if __name__ == "__main__":
