@@ -1,7 +1,7 @@
 """Faults around the running agent: its MQTT broker killed and restarted again and again while
-commands run, the agent itself killed (SIGKILL) in the middle of configuration writes, and a
-thousand commands at once, slow ones among them (the run that matters is the thread-sanitizer
-build's, where every black-box file runs too)."""
+commands run, the agent itself killed (SIGKILL) in the middle of configuration writes, a
+thousand commands at once, slow ones among them, and a command flooding its output (the run
+that matters is the thread-sanitizer build's, where every black-box file runs too)."""
 import json
 import os
 import random
@@ -207,6 +207,31 @@ class ThousandCommands(unittest.TestCase):
                     self.assertIn("n", records[1]["result"]["message"]["model.json"])
         with open(os.path.join(app, "model.json")) as f:
             self.assertIn(json.load(f)["n"], range(1, self.COUNT, len(kinds)))
+        self.assertIsNone(agent.proc.poll())
+        self.assertEqual(sanitizer_reports(agent), [])
+
+
+class OutputPastTheBound(unittest.TestCase):
+    BOUND = 65536
+    PRINTED = 50 * 1024 * 1024
+
+    def test_a_flood_of_output_is_answered_cut_and_marked_and_the_agent_goes_on(self):
+        """50 MiB of NUL bytes, six bytes each in JSON, would make a result beyond any MQTT packet."""
+        ws = Workspace(self, "korvane-faults-")
+        broker = ws.mosquitto()
+        agent = ws.agent(broker.url(), env={"KORVANE_OUTPUT_MAX_BYTES": str(self.BOUND)}).start_subscribed(broker)
+        client = ws.mqtt_client(broker)
+        client.subscribe(agent.result_topic)
+        for request_id, cmd in (("flood", f"head -c {self.PRINTED} /dev/zero"), ("next", "echo next")):
+            client.publish(agent.command_topic, json.dumps(
+                {"cmdType": "bash", "requestId": request_id, "cmdInfo": {"cmd": cmd}}))
+            record = json.loads(client.next_message(60)[1])
+            self.assertEqual((record["requestId"], record["status"]["statusCode"]), (request_id, 200))
+            if request_id == "flood":
+                self.assertEqual(record["result"]["message"], "\0" * self.BOUND +
+                                 f"\n[korvane: {self.PRINTED - self.BOUND} bytes of output left out]")
+            else:
+                self.assertEqual(record["result"]["message"], "next\n")
         self.assertIsNone(agent.proc.poll())
         self.assertEqual(sanitizer_reports(agent), [])
 
