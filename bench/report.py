@@ -222,6 +222,23 @@ def section_deploy(deploy, config):
     return lines
 
 
+def section_flood(flood):
+    lines = ["## Output floods", ""]
+    if not flood:
+        return lines + ["Not run."]
+    m, n = flood["median"], flood["concurrent"]
+    rows = [[f"peak RSS (VmHWM) through a {flood['gib']:g} GiB flood", mib(m["vm_hwm_flood_kib"]), "< 64 MiB",
+             f"after start-up {mib(m['vm_hwm_start_kib'])}", verdict(m["vm_hwm_flood_kib"] < 64 * 1024)],
+            ["its result", f"{m['result_bytes'] / 1048576:.1f} MiB in {m['flood_s']:.2f} s", "",
+             f"{mib(flood['kept_bytes'] / 1024)} kept, six JSON bytes each", ""],
+            [f"peak RSS with {n} x {flood['each_mib']} MiB at once", mib(m["vm_hwm_concurrent_kib"]), "",
+             f"{m['concurrent_kept_bytes'] / 1048576:.1f} MiB kept in all, in {m['concurrent_s']:.2f} s", ""],
+            ["results without the first bytes and the marker", m["problems"], "0", "", verdict(m["problems"] == 0)]]
+    return lines + [f"`bash` commands printing NUL bytes, the worst case of the result's JSON, against fresh agents "
+                    f"with the default output bounds; medians of {len(flood['rounds'])} rounds.", "",
+                    when(flood), "", table(rows)]
+
+
 def section_fleet(fleet):
     lines = ["## Fleet", ""]
     if not fleet:
@@ -292,6 +309,7 @@ def main():
     results, out = sys.argv[1], sys.argv[2]
     rt, idle, deploy, config = (load(results, n) for n in ("roundtrip", "idle", "deploy", "config"))
     fleet, armhf, soak, leak = (load(results, n) for n in ("fleet", "armhf", "soak", "leak"))
+    flood = load(results, "flood")
     png = "benchmarks-roundtrip.png"
     doc = ["# Benchmarks", "",
            "Made by `bench/run_all` (see the README, \"Benchmarks and soak\"); every figure below comes from that "
@@ -300,6 +318,7 @@ def main():
     doc += section_round_trip(rt, png, out) + [""]
     doc += section_idle(idle, armhf) + [""]
     doc += section_deploy(deploy, config) + [""]
+    doc += section_flood(flood) + [""]
     doc += section_fleet(fleet) + [""]
     doc += section_soak(soak, leak)
     notes = os.path.join(HERE, "report_notes.md")
