@@ -1,8 +1,10 @@
 // Threading: connectToMqtt runs on the main thread before any other thread exists and stores
-// the client in cli, which is only read afterwards. The client's delivery thread runs
-// handleCommandMessage one message at a time; each command then runs on a detached thread of
-// its own that owns its envelope and its copy of the device configuration, and publishes
-// through cli, which allows concurrent publication.
+// the client in cli, which is only read afterwards. The client's delivery thread runs the
+// message handler one message at a time and logs what the client reports; the client's I/O
+// thread never logs. Each command runs on a detached thread of its own that owns its envelope
+// and its copy of the device configuration, and publishes through cli, which allows concurrent
+// publication. Every thread body here catches what it throws: a command that fails that way is
+// answered with a 400 result, and the agent lives on.
 #include "messaging/channel.hpp"
 
 #include <pthread.h>
@@ -20,6 +22,14 @@ namespace {
 
 mqtt::Session* cli = nullptr;
 
+// Logs the exception being handled; a log line that cannot even be built is given up.
+void logCaught(std::string_view where) {
+    try {
+        procLog.Error.Println(Error{std::string(where) + ": " + exceptionText(std::current_exception())});
+    } catch (...) {
+    }
+}
+
 struct CommandTask {
     CmdControl m;
     ConfigInfo configData;
@@ -27,18 +37,33 @@ struct CommandTask {
 };
 
 void runCommandTask(CommandTask& task) {
-    ControlResult outcome = Control(task.configData, std::move(task.m), *task.dockerClient);
+    // The payload goes on to Control; a failure's answer needs only the envelope's names.
+    const CmdControl names{nullptr, task.m.CmdType, task.m.AssetCode, task.m.SubCmdType, task.m.RequestId};
+    ControlResult outcome = answerCommand(names, task.configData.AssetCode, [&task] {
+        return Control(task.configData, std::move(task.m), *task.dockerClient);
+    });
     sendDataEdgeMqtt(outcome.result);
     if (outcome.configResult) sendDataEdgeMqtt(*outcome.configResult);
 }
 
+// The last line of defence: what publishing a result throws can no longer be answered.
 void* threadEntry(void* raw) {
     std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
-    (*body)();
+    try {
+        (*body)();
+    } catch (...) {
+        logCaught("command task");
+    }
     return nullptr;
 }
 
-void dropResultWhileReconnecting(const Error& error) { procLog.Error.Println(error); }
+void logProblem(const Error& problem) { procLog.Error.Println(problem); }
+
+// The client can no longer receive commands: systemd starts a fresh agent.
+void endDeafProcess(const Error& failure) {
+    procLog.Error.Println(failure);
+    exitAtOnce(1);
+}
 
 }  // namespace
 
@@ -52,8 +77,28 @@ Expected<mqtt::SessionOptions> commandChannelOptions(const std::string& mqttUrl,
     options.address = *address;
     options.proxy = *proxy;
     options.credentials = mqtt::connectCredentials(*address, user, password);
-    options.onDroppedPublication = dropResultWhileReconnecting;
+    options.onProblem = logProblem;
+    options.onFatal = endDeafProcess;
     return options;
+}
+
+Json commandFailure(const CmdControl& m, const std::string& assetCode, const Error& error) {
+    procLog.Error.Println(error);
+    return checkResult(assetCode, "", "", error, 400, m.SubCmdType, m.CmdType, m.RequestId, -1, -1, std::nullopt, "");
+}
+
+ControlResult answerCommand(const CmdControl& m, const std::string& assetCode,
+                            const std::function<ControlResult()>& body) {
+    std::exception_ptr thrown;
+    try {
+        return body();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    // Past the catch, so that the memory the failed body held is released first.
+    ControlResult failed;
+    failed.result = commandFailure(m, assetCode, Error{"command task: " + exceptionText(thrown)});
+    return failed;
 }
 
 MaybeError startCommandThread(std::function<void()> body) {
@@ -81,9 +126,7 @@ void handleCommandMessage(const std::string& payload, const ConfigInfo& configDa
     auto task = std::make_shared<CommandTask>(CommandTask{*m, configData, &dockerClient});
     if (auto err = startCommandThread([task] { runCommandTask(*task); })) {
         // Out of threads or memory: the command still gets an answer, and the agent lives on.
-        procLog.Error.Println(*err);
-        sendDataEdgeMqtt(checkResult(configData.AssetCode, "", "", err, 400, m->SubCmdType, m->CmdType,
-                                     m->RequestId, -1, -1, std::nullopt, ""));
+        sendDataEdgeMqtt(commandFailure(*m, configData.AssetCode, *err));
     }
 }
 
@@ -95,6 +138,7 @@ mqtt::Session& connectToMqtt(const ConfigInfo& configData) {
         procLog.Error.Println(options.error());
         exitAtOnce(1);
     }
+    options->maxPacketBytes = settings().mqttMaxPacketBytes;
     // Lives for the whole process and is never destroyed: the process ends with _exit.
     cli = new mqtt::Session(std::move(*options));
     if (auto err = cli->connect()) {
@@ -107,7 +151,12 @@ mqtt::Session& connectToMqtt(const ConfigInfo& configData) {
 std::shared_ptr<mqtt::SubscribeToken> subscribeCommands(mqtt::Session& client, const std::string& topic,
                                                         const ConfigInfo& configData,
                                                         const DockerClient& dockerClient) {
-    client.setMessageHandler([&configData, &dockerClient](std::string, std::string payload) {
+    client.setMessageHandler([topic, &configData, &dockerClient](std::string received, std::string payload) {
+        // Only the command topic carries commands, whatever else a broker may deliver.
+        if (received != topic) {
+            procLog.Error.Printf("Message on topic %s dropped: not the command topic %s\n", received, topic);
+            return;
+        }
         handleCommandMessage(payload, configData, dockerClient);
     });
     return client.subscribe(topic, 0);

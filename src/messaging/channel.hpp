@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "control/control.hpp"
 #include "messaging/messaging.hpp"
 #include "messaging/mqtt/session.hpp"
 
@@ -29,8 +30,17 @@ inline constexpr size_t kCommandTaskStackBytes = 256 * 1024;
 Expected<mqtt::SessionOptions> commandChannelOptions(const std::string& mqttUrl, const std::string& user,
                                                      const std::string& password, const Environment& env);
 
-// Runs body on a new detached thread with a stack of kCommandTaskStackBytes.
+// Runs body on a new detached thread with a stack of kCommandTaskStackBytes. What body throws
+// is caught and logged: it never ends the process.
 MaybeError startCommandThread(std::function<void()> body);
+
+// Carries out a command with body. Whatever body throws (std::bad_alloc included) becomes the
+// command's answer: a 400 result whose error names it ("command task: std::bad_alloc").
+ControlResult answerCommand(const CmdControl& m, const std::string& assetCode,
+                            const std::function<ControlResult()>& body);
+
+// The 400 answer to a command that could not be carried out; the error is logged.
+Json commandFailure(const CmdControl& m, const std::string& assetCode, const Error& error);
 
 // The message handler: logs the message, reads the envelope, starts its command task.
 void handleCommandMessage(const std::string& payload, const ConfigInfo& configData,

@@ -4,10 +4,12 @@ real broker will not do."""
 import json
 import os
 import re
+import shutil
+import subprocess
 import time
 import unittest
 
-from harness import Workspace, connect_client_id, connect_level, suback, wait_until
+from harness import AGENT, Workspace, connect_client_id, connect_level, suback, wait_until
 
 ECHO = json.dumps({"cmdType": "bash", "requestId": "r1", "cmdInfo": {"cmd": "echo hi"}})
 
@@ -227,6 +229,26 @@ class Commands(ChannelTest):
         self.assertEqual(ids, {f"c{i}" for i in range(count)})
 
 
+class PacketBound(ChannelTest):
+    def test_packet_above_the_bound_is_dropped_and_the_connection_serves_on(self):
+        broker = self.ws.mosquitto()
+        agent = self.ws.agent(broker.url(), env={"KORVANE_MQTT_MAX_PACKET_BYTES": "65536"}).start_subscribed(broker)
+        client = self.ws.mqtt_client(broker)
+        client.subscribe(agent.result_topic)
+        big = json.dumps({"cmdType": "bash", "requestId": "big", "cmdInfo": {"cmd": "echo " + "x" * 100 * 1024}})
+        client.publish(agent.command_topic, big)
+        client.publish(agent.command_topic, ECHO)
+        payload = client.next_message(15)[1]
+        self.assertIn(b'"requestId":"r1"', payload)
+        lines = agent.log_lines()
+        size = 1 + 3 + 2 + len(agent.command_topic) + len(big)  # the whole PUBLISH as it arrives
+        self.assertTrue(any(l.startswith("[ERROR]") and l.endswith(
+            f": incoming MQTT packet of {size} bytes dropped: larger than the 65536 bytes allowed") for l in lines), lines)
+        self.assertEqual(sum("Get command message" in l for l in lines), 1, lines)
+        self.assertEqual(broker.subscriptions_to(agent.command_topic), 1, "the connection must stay")
+        client.no_message(within=1)
+
+
 class Reconnection(ChannelTest):
     def test_broker_restart_keeps_the_result_finished_during_the_outage(self):
         broker = self.ws.mosquitto(persistent=True)
@@ -266,27 +288,67 @@ class Reconnection(ChannelTest):
         agent.wait_for_line("Get command message", timeout=60, count=count)
         broker.stop()
         released_until = time.time() + 60
-        while time.time() < released_until:
-            if sum("result dropped while reconnecting" in l for l in agent.log_lines()) >= count - bound:
-                break
+        while time.time() < released_until and self.dropped_results(agent) < count - bound:
             try:
                 os.close(os.open(gate, os.O_WRONLY | os.O_NONBLOCK))
             except OSError:
                 pass  # no reader at this moment
             time.sleep(0.1)
-        agent.wait_for_line("result dropped while reconnecting", timeout=5, count=count - bound)
+        self.assertEqual(self.dropped_results(agent), count - bound, agent.log_lines()[-5:])
         broker.start()
         got = [json.loads(client.next_message(60)[1])["requestId"] for _ in range(bound)]
         client.no_message(within=2)
         self.assertEqual(len(set(got)), bound)
-        dropped = [l for l in agent.log_lines() if "result dropped while reconnecting" in l]
-        self.assertEqual(len(dropped), count - bound)
-        self.assertTrue(all(l.startswith("[ERROR]") for l in dropped))
+        dropped = [l for l in agent.log_lines() if DROPPED.search(l)]
+        # Counted, not one line each: the drops are logged off the connection's thread.
+        self.assertLess(len(dropped), count - bound)
+        self.assertTrue(all(l.startswith("[ERROR]") and l.endswith(
+            " dropped while reconnecting: more than 1000 results or 8 MiB waiting") for l in dropped), dropped)
+        self.assertEqual(self.dropped_results(agent), count - bound)
         self.assertEqual(agent.proc.poll(), None)
+
+    @staticmethod
+    def dropped_results(agent):
+        return sum(int(m.group(1)) for m in map(DROPPED.search, agent.log_lines()) if m)
+
+
+DROPPED = re.compile(r": (\d+) results? dropped while reconnecting: ")
 
 
 def connack(code=0):
     return bytes([0x20, 2, 0, code])
+
+
+def publish(topic, payload):
+    """A QoS 0 PUBLISH as a broker sends it."""
+    body = len(topic).to_bytes(2, "big") + topic.encode() + payload
+    length, n = b"", len(body)
+    while True:
+        digit, n = n % 128, n // 128
+        length += bytes([digit | (0x80 if n else 0)])
+        if not n:
+            break
+    return bytes([0x30]) + length + body
+
+
+def publish_topic_and_payload(body):
+    """Topic and payload of a QoS 0 PUBLISH body."""
+    n = int.from_bytes(body[0:2], "big")
+    return body[2:2 + n].decode(), body[2 + n:]
+
+
+# Runs the agent in network and mount namespaces of its own (unshare -mn), where the only name
+# server is a socket that receives every query and answers none. The agent inherits that
+# socket, so the name server stays silent exactly as long as the agent runs.
+SILENT_NAME_SERVER = """
+import os, socket, subprocess, sys
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+subprocess.run(["mount", "--bind", sys.argv[1], "/etc/resolv.conf"], check=True)
+sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sink.bind(("127.0.0.1", 53))
+os.set_inheritable(sink.fileno(), True)
+os.execv(sys.argv[2], [sys.argv[2]])
+"""
 
 
 class FakeBrokerCases(ChannelTest):
@@ -338,19 +400,70 @@ class FakeBrokerCases(ChannelTest):
         self.assertTrue(38 <= lost_after <= 50, lost_after)  # 30 s keep-alive (+ up to one 5 s check) + 10 s
         self.assertEqual(agent.proc.poll(), None)
 
-    def test_missing_connack_times_out_then_3_1_is_refused(self):
+    def test_failed_fallback_names_both_refusals(self):
         def script(conn, index):
             header, body = conn.read_packet()
-            if connect_level(body) == 3:
-                conn.send(connack(5))
-            time.sleep(40)
+            conn.send(connack(4 if connect_level(body) == 4 else 1))
+            conn.read_packet()
 
         fake = self.ws.fake_broker(script)
+        agent = self.ws.agent(fake.url()).start()
+        self.assertEqual(agent.wait_exit(), 1)
+        self.assertEqual([connect_level(b) for _, h, b in fake.packets if h >> 4 == 1], [4, 3])
+        last = agent.log_lines()[-1]
+        self.assertTrue(last.startswith("[ERROR]") and last.endswith(
+            ": connection refused: bad user name or password; "
+            "MQTT 3.1 fallback: connection refused: unacceptable protocol version"), last)
+
+    def test_broker_that_never_answers_ends_start_up_within_the_deadline(self):
+        # A CONNECT without an answer is no sign of an older broker: no second wait under 3.1.
+        fake = self.ws.fake_broker(lambda conn, index: (conn.read_packet(), time.sleep(60)))
         start = time.time()
         agent = self.ws.agent(fake.url()).start()
-        self.assertEqual(agent.wait_exit(timeout=90), 1)
+        self.assertEqual(agent.wait_exit(timeout=35), 1)
         self.assertGreater(time.time() - start, 29)
-        self.assertTrue(agent.log_lines()[-1].endswith("connection refused: not authorized"), agent.log_lines())
+        self.assertEqual([connect_level(b) for _, h, b in fake.packets if h >> 4 == 1], [4])
+        self.assertTrue(agent.log_lines()[-1].endswith(": connect timeout: no CONNACK within 30 s"), agent.log_lines())
+
+    def test_name_lookup_that_never_ends_is_bounded_by_the_deadline(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare for a network namespace")
+        resolv = self.ws.path("resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:30 attempts:3\n")  # a lookup of 90 s and more
+        agent = self.ws.agent("tcp://broker.example.net:1883")
+        with open(agent.stdout, "wb") as out, open(agent.stderr, "wb") as err:
+            agent.proc = subprocess.Popen(["unshare", "-mn", "/usr/bin/python3", "-c", SILENT_NAME_SERVER, resolv, AGENT],
+                                          env=agent.env, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        agent.wait_for_line("In connectToMqtt Function", timeout=10)
+        start = time.time()
+        self.assertEqual(agent.wait_exit(timeout=40), 1, agent.read_stderr())
+        self.assertGreater(time.time() - start, 29)
+        self.assertTrue(agent.log_lines()[-1].endswith(": connect timeout: no CONNACK within 30 s"), agent.log_lines())
+
+    def test_message_on_another_topic_is_not_carried_out(self):
+        command = json.dumps({"cmdType": "bash", "requestId": "{id}", "cmdInfo": {"cmd": "echo hi"}})
+
+        def script(conn, index):
+            conn.read_packet()
+            conn.send(connack(0))
+            header, body = conn.read_packet()
+            conn.send(suback(body[0:2]))
+            conn.send(publish("/korvane/other", command.replace("{id}", "stray").encode()))
+            conn.send(publish("/korvane/dev1", command.replace("{id}", "right").encode()))
+            while True:
+                conn.read_packet()
+
+        fake = self.ws.fake_broker(script)
+        agent = self.ws.agent(fake.url()).start()
+        wait_until(lambda: any(h >> 4 == 3 for _, h, _ in fake.packets), 15, "a result")
+        results = [publish_topic_and_payload(b) for _, h, b in fake.packets if h >> 4 == 3]
+        self.assertEqual([(t, json.loads(p)["requestId"]) for t, p in results], [("/korvane/dev1/result", "right")])
+        lines = agent.log_lines()
+        self.assertFalse(any("stray" in l for l in lines), lines)
+        self.assertTrue(any(l.startswith("[ERROR]") and l.endswith(
+            ": Message on topic /korvane/other dropped: not the command topic /korvane/dev1") for l in lines), lines)
+        self.assertEqual(agent.proc.poll(), None)
 
     def test_connection_closed_before_suback(self):
         def script(conn, index):

@@ -5,7 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "control/control.hpp"
@@ -76,6 +80,45 @@ TEST(CommandTask, ThreadsStartDetachedAndRun) {
     while (ran < kTasks && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(ran, kTasks);
+}
+
+// Whatever a command's body throws becomes its 400 answer, naming the failure.
+TEST(CommandTask, ExceptionBecomesTheCommandsFailureAnswer) {
+    const CmdControl m{nullptr, "bash", "", "sub", "req-7"};
+    const std::vector<std::pair<std::function<ControlResult()>, std::string>> cases = {
+        {[]() -> ControlResult { throw std::bad_alloc(); }, "command task: std::bad_alloc"},
+        {[]() -> ControlResult { throw std::runtime_error("broken"); }, "command task: broken"},
+        {[]() -> ControlResult { throw 7; }, "command task: unknown exception"},
+    };
+    for (const auto& [body, errMsg] : cases) {
+        SCOPED_TRACE(errMsg);
+        ControlResult answer = answerCommand(m, "asset", body);
+        EXPECT_FALSE(answer.configResult.has_value());
+        const Json& record = answer.result;
+        EXPECT_EQ(record["assetCode"], "asset");
+        EXPECT_EQ(record["requestId"], "req-7");
+        EXPECT_EQ(record["status"]["statusCode"], 400);
+        EXPECT_EQ(record["status"]["succeed"], 0);
+        EXPECT_EQ(record["status"]["errMsg"], errMsg);
+        EXPECT_EQ(record["result"]["command"], "bash");
+        EXPECT_EQ(record["result"]["subCommand"], "sub");
+    }
+    ControlResult normal = answerCommand(m, "asset", [] {
+        ControlResult done;
+        done.result = Json{{"fine", 1}};
+        return done;
+    });
+    EXPECT_EQ(normal.result, (Json{{"fine", 1}}));
+}
+
+// A body that throws on its own thread ends that thread, not the process: the next task runs.
+TEST(CommandTask, ThrowingThreadBodyLeavesTheProcessRunning) {
+    ASSERT_FALSE(startCommandThread([] { throw std::bad_alloc(); }).has_value());
+    std::atomic<bool> ran{false};
+    ASSERT_FALSE(startCommandThread([&ran] { ran = true; }).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ran);
 }
 
 TEST(CommandChannel, OptionsCarryAddressCredentialsAndProxy) {

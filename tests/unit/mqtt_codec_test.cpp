@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "messaging/mqtt/codec.hpp"
 
 using namespace korvane::mqtt;
@@ -97,6 +99,47 @@ TEST(MqttCodec, ReaderCutsAStreamIntoPacketsWhateverThePieces) {
     EXPECT_EQ(suback->packetId, 9);
     EXPECT_EQ(suback->returnCodes, std::vector<uint8_t>{0x80});
     EXPECT_EQ(packets[3].type(), PacketType::Pingresp);
+}
+
+// A packet over the bound between two that fit, in pieces of every size: the big one is
+// skipped as its bytes arrive, never held, and its neighbours come out whole.
+TEST(MqttCodec, PacketAboveTheBoundIsReadThroughWithoutBeingKept) {
+    constexpr size_t kBound = 64 * 1024;
+    const std::string small = encodePublish("t", "before");
+    const std::string big = encodePublish("t", std::string(100 * 1024, 'b'));  // 4 header bytes
+    const std::string atBound = encodePublish("t", std::string(kBound - 4 - 3, 'e'));
+    ASSERT_EQ(atBound.size(), kBound);
+    const std::string stream = small + big + atBound + encodePublish("t", "after");
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{16 * 1024}, stream.size()}) {
+        SCOPED_TRACE(piece);
+        PacketReader reader(kBound);
+        std::vector<std::string> payloads;
+        size_t mostBuffered = 0;
+        PacketReader::Dropped dropped;
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            reader.feed(std::string_view(stream).substr(at, piece));
+            mostBuffered = std::max(mostBuffered, reader.buffered());
+            for (;;) {
+                auto packet = reader.next();
+                ASSERT_TRUE(packet.ok()) << packet.error().message;
+                if (!*packet) break;
+                payloads.push_back(decodePublish(std::move(**packet))->payload);
+            }
+            const auto taken = reader.takeDropped();
+            dropped.count += taken.count;
+            if (taken.count) dropped.lastBytes = taken.lastBytes;
+        }
+        ASSERT_EQ(payloads.size(), 3u);
+        EXPECT_EQ(payloads[0], "before");
+        EXPECT_EQ(payloads[1].size(), atBound.size() - 7);
+        EXPECT_EQ(payloads[2], "after");
+        EXPECT_EQ(dropped.count, 1u);
+        EXPECT_EQ(dropped.lastBytes, big.size());
+        if (piece < kBound) {
+            EXPECT_LT(mostBuffered, kBound + piece) << "the dropped packet must not be buffered";
+        }
+        EXPECT_EQ(reader.buffered(), 0u);
+    }
 }
 
 TEST(MqttCodec, MalformedStreamsAreErrorsNotCrashes) {

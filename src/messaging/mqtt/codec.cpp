@@ -1,5 +1,7 @@
 #include "messaging/mqtt/codec.hpp"
 
+#include <algorithm>
+
 namespace korvane::mqtt {
 
 namespace {
@@ -131,6 +133,10 @@ std::string encodeAck(PacketType type, uint16_t packetId) {
 }
 
 void PacketReader::feed(std::string_view bytes) {
+    const size_t skipped = std::min(skipping_, bytes.size());
+    skipping_ -= skipped;
+    bytes.remove_prefix(skipped);
+    if (bytes.empty()) return;
     if (start_ > 0 && start_ >= buffer_.size() / 2) {
         buffer_.erase(0, start_);
         start_ = 0;
@@ -162,13 +168,32 @@ MaybeError PacketReader::parseHeader() {
     return std::nullopt;
 }
 
-Expected<std::optional<RawPacket>> PacketReader::next() {
-    if (!pending_) {
-        if (auto err = parseHeader()) return *err;
-        if (!pending_) return std::optional<RawPacket>{};
+// Discards what has arrived of the pending packet and skips the rest as it comes.
+void PacketReader::dropPending() {
+    const size_t total = pending_->headerBytes + pending_->remaining;
+    const size_t here = std::min(total, buffered());
+    start_ += here;
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
     }
-    const size_t available = buffer_.size() - start_;
-    if (available < pending_->headerBytes + pending_->remaining) return std::optional<RawPacket>{};
+    skipping_ = total - here;
+    ++dropped_.count;
+    dropped_.lastBytes = total;
+    pending_.reset();
+}
+
+Expected<std::optional<RawPacket>> PacketReader::next() {
+    for (;;) {
+        if (skipping_ > 0) return std::optional<RawPacket>{};
+        if (!pending_) {
+            if (auto err = parseHeader()) return *err;
+            if (!pending_) return std::optional<RawPacket>{};
+        }
+        if (pending_->headerBytes + pending_->remaining <= maxPacketBytes_) break;
+        dropPending();
+    }
+    if (buffered() < pending_->headerBytes + pending_->remaining) return std::optional<RawPacket>{};
     RawPacket out;
     out.header = pending_->header;
     out.body.assign(buffer_, start_ + pending_->headerBytes, pending_->remaining);

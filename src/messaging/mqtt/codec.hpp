@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -65,8 +66,13 @@ struct RawPacket {
 
 // Cuts a byte stream into packets. Bytes may arrive in any pieces; a packet is handed out
 // once whole. A packet a broker must never send, or a length that cannot be right, is an error.
+// A packet larger than the bound is read through and dropped: its bytes are discarded as they
+// arrive, never buffered, so the bound is what one packet can make the reader hold.
 class PacketReader {
 public:
+    // maxPacketBytes counts the whole packet, fixed header included.
+    explicit PacketReader(size_t maxPacketBytes = kMaxRemainingLength + 5) : maxPacketBytes_(maxPacketBytes) {}
+
     void feed(std::string_view bytes);
     // The next whole packet; nothing while more bytes are needed; an error once the stream
     // holds a fixed header that cannot be right (the connection is then unusable).
@@ -74,9 +80,18 @@ public:
     // Bytes buffered but not yet handed out.
     size_t buffered() const { return buffer_.size() - start_; }
 
+    // Packets dropped as larger than the bound since the last call, and the size of the last.
+    struct Dropped {
+        size_t count = 0;
+        size_t lastBytes = 0;
+    };
+    Dropped takeDropped() { return std::exchange(dropped_, Dropped{}); }
+
 private:
     MaybeError parseHeader();
+    void dropPending();
 
+    size_t maxPacketBytes_;
     std::string buffer_;
     size_t start_ = 0;
     struct Pending {
@@ -85,6 +100,8 @@ private:
         uint32_t remaining;
     };
     std::optional<Pending> pending_;
+    size_t skipping_ = 0;  // bytes of a dropped packet that have not arrived yet
+    Dropped dropped_;
 };
 
 struct Connack {

@@ -1,6 +1,8 @@
 // Threading rule: the I/O thread runs every coroutine below and alone touches the members of
-// Impl marked "I/O thread". Other threads reach the session only through asio::post, the
-// atomic state_, the per-call waiters (each with its own mutex) and the delivery queue.
+// Impl marked "I/O thread". It never calls the owner's callbacks, which may log to a disk:
+// what it has to report goes into the delivery state, and the delivery thread reports it.
+// Other threads reach the session only through asio::post, the atomic state, the per-call
+// waiters (each with its own mutex) and the delivery state.
 #include "messaging/mqtt/session.hpp"
 
 #include <atomic>
@@ -12,8 +14,9 @@
 #include <random>
 #include <thread>
 
+#include <pthread.h>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -87,8 +90,56 @@ struct Connection {
 
 struct AttemptFailure {
     Error error;
-    bool connectSent = false;  // the CONNECT handshake began: grounds for the 3.1 fallback
+    bool connectSent = false;  // the CONNECT handshake began
+    bool timedOut = false;
+    // A broker that refuses a 3.1.1 CONNECT or closes the connection on it may speak 3.1; one
+    // that does not answer within the deadline gives no such sign, and a second wait as long
+    // would only keep the agent offline longer.
+    bool worthFallback() const { return connectSent && !timedOut; }
 };
+
+// One connection attempt as its deadline sees it. The steps run as a coroutine of their own,
+// so that the deadline can give up on the attempt whatever step it is in: a name lookup, for
+// one, cannot be cancelled. Shared with that coroutine, which may outlive the attempt.
+struct AttemptRace {
+    explicit AttemptRace(asio::io_context& io) : settled(io) {}
+    asio::steady_timer settled;
+    AttemptFailure failure;
+    std::optional<Connection> connection;
+    std::exception_ptr thrown;
+    bool done = false;
+};
+
+// What the I/O thread hands to the delivery thread: messages, and what went wrong, counted
+// or kept as the exception itself so that handing it over needs no text and no allocation.
+struct DeliveryState {
+    std::deque<std::pair<std::string, std::string>> messages;
+    size_t droppedPublications = 0;
+    PacketReader::Dropped oversized;
+    std::exception_ptr servingFault;
+    std::exception_ptr fatal;
+    bool stopping = false;
+
+    bool empty() const {
+        return messages.empty() && droppedPublications == 0 && oversized.count == 0 && !servingFault && !fatal;
+    }
+};
+
+std::string droppedPublicationsText(size_t count, const SessionOptions& options) {
+    return std::to_string(count) + (count == 1 ? " result" : " results") +
+           " dropped while reconnecting: more than " + std::to_string(options.maxKeptPublications) +
+           " results or " + std::to_string(options.maxKeptBytes >> 20) + " MiB waiting";
+}
+
+std::string oversizedText(const PacketReader::Dropped& dropped, size_t bound) {
+    const std::string limit = ": larger than the " + std::to_string(bound) + " bytes allowed";
+    if (dropped.count == 1)
+        return "incoming MQTT packet of " + std::to_string(dropped.lastBytes) + " bytes dropped" + limit;
+    return std::to_string(dropped.count) + " incoming MQTT packets dropped, the last of " +
+           std::to_string(dropped.lastBytes) + " bytes" + limit;
+}
+
+void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 std::string generatedClientId() {
     // MQTT 3.1 allows at most 23 characters and mosquitto refuses an empty identifier there.
@@ -125,7 +176,12 @@ void SubscribeToken::complete(MaybeError outcome) {
 enum class SessionState { Idle, Connecting, Connected, Reconnecting, Failed };
 
 struct Session::Impl {
-    explicit Impl(SessionOptions o) : options(std::move(o)), handler(options.onMessage), writerWake(io) {}
+    using Handler = std::function<void(std::string, std::string)>;
+
+    explicit Impl(SessionOptions o)
+        : options(std::move(o)),
+          handler(std::make_shared<const Handler>(options.onMessage)),
+          writerWake(io) {}
 
     // Shared with other threads.
     const SessionOptions options;
@@ -137,12 +193,12 @@ struct Session::Impl {
 
     std::mutex deliveryMutex;
     std::condition_variable deliveryReady;
-    std::deque<std::pair<std::string, std::string>> deliveries;
-    std::function<void(std::string, std::string)> handler;
-    bool stopping = false;
+    DeliveryState delivery;                  // under deliveryMutex
+    std::shared_ptr<const Handler> handler;  // under deliveryMutex
 
     // I/O thread.
     std::shared_ptr<asio::ssl::context> tls;
+    std::shared_ptr<std::promise<MaybeError>> firstOutcome;  // until the first connection is settled
     uint64_t generation = 0;
     std::shared_ptr<Transport> transport;
     std::deque<Outgoing> outgoing;
@@ -157,34 +213,87 @@ struct Session::Impl {
     uint16_t lastPacketId = 0;
     ReconnectTiming timing;
 
-    // ---- connecting
+    // ---- failing
 
-    awaitable<Expected<Connection>> attempt(uint8_t protocolLevel, AttemptFailure& failure) {
-        auto opened = makeTransport(io, tls.get(), options.address, options.proxy);
-        auto timedOut = std::make_shared<bool>(false);
-        asio::steady_timer deadline(io);
-        deadline.expires_after(options.connectTimeout);
-        deadline.async_wait([opened, timedOut](const error_code& ec) {
-            if (ec) return;
-            *timedOut = true;
-            opened->close();
-        });
-        auto outcome = co_await handshake(opened, protocolLevel, failure);
-        deadline.cancel();
-        if (!outcome && *timedOut) failure.error = Error{"connect timeout: no CONNACK within " +
-                                                         std::to_string(options.connectTimeout.count() / 1000) + " s"};
-        if (!outcome) {
-            opened->close();
-            co_return failure.error;
+    // Every coroutine is spawned with a completion that looks at its exception: a serving
+    // coroutine's costs the connection, one that escapes run() ends the session for good.
+    void runIoThread() {
+        nameThisThread("mqtt-io");
+        try {
+            io.run();
+        } catch (...) {
+            failForGood(std::current_exception());
         }
-        co_return outcome;
     }
 
-    awaitable<Expected<Connection>> handshake(std::shared_ptr<Transport> opened, uint8_t protocolLevel,
-                                              AttemptFailure& failure) {
+    // The I/O thread is lost: a session that stayed up would be deaf, so the owner is told to
+    // end the process (or, before the first connection has settled, connect() fails).
+    void failForGood(std::exception_ptr thrown) {
+        state = SessionState::Failed;
+        if (firstOutcome) {
+            std::exchange(firstOutcome, nullptr)->set_exception(thrown);
+            return;
+        }
+        std::lock_guard lock(deliveryMutex);
+        if (!delivery.fatal) delivery.fatal = thrown;
+        deliveryReady.notify_one();
+    }
+
+    void servingFailed(std::exception_ptr thrown, uint64_t current) {
+        {
+            std::lock_guard lock(deliveryMutex);
+            delivery.servingFault = thrown;
+            deliveryReady.notify_one();
+        }
+        lose(current);
+    }
+
+    auto servingCompletion(uint64_t current) {
+        return [this, current](std::exception_ptr thrown) {
+            if (thrown) servingFailed(thrown, current);
+        };
+    }
+
+    // ---- connecting
+
+    std::shared_ptr<Transport> newTransport() {
+        if (options.transportFactory) return options.transportFactory(io);
+        return makeTransport(io, tls.get(), options.address, options.proxy);
+    }
+
+    // The attempt ends at the deadline whatever step it is in; the steps' coroutine, should it
+    // still be waiting on a lookup, finds the transport closed and goes no further.
+    awaitable<Expected<Connection>> attempt(uint8_t protocolLevel, AttemptFailure& failure) {
+        auto opened = newTransport();
+        auto race = std::make_shared<AttemptRace>(io);
+        race->settled.expires_after(options.connectTimeout);
+        asio::co_spawn(io, handshake(opened, protocolLevel, race), [race](std::exception_ptr thrown) {
+            race->thrown = thrown;
+            race->done = true;
+            race->settled.cancel();
+        });
+        if (!race->done) {
+            error_code ec;
+            co_await race->settled.async_wait(token(ec));
+        }
+        if (race->thrown) std::rethrow_exception(race->thrown);
+        if (race->connection) co_return std::move(*race->connection);
+        opened->close();
+        failure = race->failure;
+        if (!race->done) {
+            failure.timedOut = true;
+            failure.error = Error{"connect timeout: no CONNACK within " +
+                                  std::to_string(options.connectTimeout.count() / 1000) + " s"};
+        }
+        co_return failure.error;
+    }
+
+    awaitable<void> handshake(std::shared_ptr<Transport> opened, uint8_t protocolLevel,
+                              std::shared_ptr<AttemptRace> race) {
+        AttemptFailure& failure = race->failure;
         if (auto err = co_await opened->open()) {
             failure.error = *err;
-            co_return *err;
+            co_return;
         }
         failure.connectSent = true;
         ConnectRequest request;
@@ -196,26 +305,25 @@ struct Session::Impl {
         const std::string connect = encodeConnect(request);
         error_code ec;
         co_await opened->writeAll(asio::buffer(connect), ec);
-        Connection connection{opened, {}};
+        Connection connection{opened, PacketReader(options.maxPacketBytes)};
         std::string buffer(kReadBytes, '\0');
         while (!ec) {
             auto packet = connection.reader.next();
             if (!packet) {
                 failure.error = packet.error();
-                co_return failure.error;
+                co_return;
             }
             if (*packet) {
                 auto connack = decodeConnack(**packet);
                 if (!connack) failure.error = Error{"protocol error: expected CONNACK"};
                 else if (connack->returnCode != 0) failure.error = Error{connackRefusalText(connack->returnCode)};
-                else co_return connection;
-                co_return failure.error;
+                else race->connection = std::move(connection);
+                co_return;
             }
             const size_t n = co_await opened->readSome(asio::buffer(buffer), ec);
             connection.reader.feed(std::string_view(buffer.data(), n));
         }
         failure.error = Error{"connection lost before CONNACK: " + ec.message()};
-        co_return failure.error;
     }
 
     awaitable<Expected<Connection>> firstConnection() {
@@ -225,10 +333,11 @@ struct Session::Impl {
             level = kLevel311;
             co_return connection;
         }
-        if (!failure.connectSent) co_return connection;
+        if (!failure.worthFallback()) co_return connection;
         AttemptFailure fallbackFailure;
         connection = co_await attempt(kLevel31, fallbackFailure);
-        if (connection) level = kLevel31;
+        if (!connection) co_return Error{failure.error.message + "; MQTT 3.1 fallback: " + connection.error().message};
+        level = kLevel31;
         co_return connection;
     }
 
@@ -250,18 +359,18 @@ struct Session::Impl {
         }
     }
 
-    awaitable<void> run(std::shared_ptr<std::promise<MaybeError>> firstOutcome) {
+    awaitable<void> run() {
         auto first = co_await firstConnection();
         if (!first) {
             state = SessionState::Failed;
-            firstOutcome->set_value(first.error());
+            std::exchange(firstOutcome, nullptr)->set_value(first.error());
             co_return;
         }
         Connection connection = std::move(*first);
         startServing(connection);
-        firstOutcome->set_value(std::nullopt);
+        std::exchange(firstOutcome, nullptr)->set_value(std::nullopt);
         for (;;) {
-            co_await readLoop(connection, generation);
+            co_await readUntilLost(connection, generation);
             connection = co_await reconnect();
             startServing(connection);
         }
@@ -284,9 +393,19 @@ struct Session::Impl {
             for (auto& item : kept) outgoing.push_back(std::move(item));
             keptPublications = keptBytes = 0;
         }
-        asio::co_spawn(io, writer(transport, generation), asio::detached);
-        asio::co_spawn(io, keepAlive(generation), asio::detached);
+        asio::co_spawn(io, writer(transport, generation), servingCompletion(generation));
+        asio::co_spawn(io, keepAlive(generation), servingCompletion(generation));
         writerWake.cancel();
+    }
+
+    awaitable<void> readUntilLost(Connection& connection, uint64_t current) {
+        std::exception_ptr thrown;
+        try {
+            co_await readLoop(connection, current);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        if (thrown) servingFailed(thrown, current);
     }
 
     awaitable<void> readLoop(Connection& connection, uint64_t current) {
@@ -303,7 +422,16 @@ struct Session::Impl {
             if (ec || current != generation) co_return lose(current);
             lastReceived = Clock::now();
             connection.reader.feed(std::string_view(buffer.data(), n));
+            handOverDropped(connection.reader.takeDropped());
         }
+    }
+
+    void handOverDropped(PacketReader::Dropped dropped) {
+        if (dropped.count == 0) return;
+        std::lock_guard lock(deliveryMutex);
+        delivery.oversized.count += dropped.count;
+        delivery.oversized.lastBytes = dropped.lastBytes;
+        deliveryReady.notify_one();
     }
 
     MaybeError handlePacket(RawPacket packet) {
@@ -467,40 +595,109 @@ struct Session::Impl {
     }
 
     void trimKept() {
+        size_t dropped = 0;
         while (!outgoing.empty() &&
                (keptPublications > options.maxKeptPublications || keptBytes > options.maxKeptBytes)) {
             keptBytes -= outgoing.front().bytes.size();
             --keptPublications;
             outgoing.pop_front();
-            if (options.onDroppedPublication)
-                options.onDroppedPublication(Error{"result dropped while reconnecting: more than " +
-                                                   std::to_string(options.maxKeptPublications) + " results or " +
-                                                   std::to_string(options.maxKeptBytes >> 20) + " MiB waiting"});
+            ++dropped;
         }
+        if (dropped == 0) return;
+        std::lock_guard lock(deliveryMutex);
+        delivery.droppedPublications += dropped;
+        deliveryReady.notify_one();
     }
 
     // ---- delivery
 
     void deliver(std::string topic, std::string payload) {
         std::lock_guard lock(deliveryMutex);
-        deliveries.emplace_back(std::move(topic), std::move(payload));
+        delivery.messages.emplace_back(std::move(topic), std::move(payload));
         deliveryReady.notify_one();
     }
 
-    void deliveryLoop() {
-        for (;;) {
-            std::pair<std::string, std::string> message;
-            std::function<void(std::string, std::string)> handle;
-            {
-                std::unique_lock lock(deliveryMutex);
-                deliveryReady.wait(lock, [&] { return stopping || !deliveries.empty(); });
-                if (stopping) return;
-                message = std::move(deliveries.front());
-                deliveries.pop_front();
-                handle = handler;
-            }
-            if (handle) handle(std::move(message.first), std::move(message.second));
+    // What the delivery thread takes in one turn: every notice, and at most one message.
+    struct Turn {
+        DeliveryState notices;
+        std::optional<std::pair<std::string, std::string>> message;
+        std::shared_ptr<const Handler> handle;
+    };
+
+    // False once the session stops.
+    bool takeTurn(Turn& turn) {
+        std::unique_lock lock(deliveryMutex);
+        deliveryReady.wait(lock, [&] { return delivery.stopping || !delivery.empty(); });
+        if (delivery.stopping) return false;
+        turn.notices.droppedPublications = std::exchange(delivery.droppedPublications, 0);
+        turn.notices.oversized = std::exchange(delivery.oversized, PacketReader::Dropped{});
+        turn.notices.servingFault = std::exchange(delivery.servingFault, nullptr);
+        turn.notices.fatal = std::exchange(delivery.fatal, nullptr);
+        if (!delivery.messages.empty()) {
+            turn.message = std::move(delivery.messages.front());
+            delivery.messages.pop_front();
         }
+        turn.handle = handler;
+        return true;
+    }
+
+    // The owner's callbacks may fail too (a log line that cannot be built); that must not end
+    // the delivery thread, and there is nobody left to tell.
+    template <class Describe>
+    static void call(const std::function<void(const Error&)>& callback, const Describe& describe) {
+        if (!callback) return;
+        try {
+            callback(describe());
+        } catch (...) {
+        }
+    }
+
+    void report(const DeliveryState& notices) {
+        if (notices.servingFault)
+            call(options.onProblem, [&] {
+                return Error{"MQTT connection dropped after a fault, reconnecting: " + exceptionText(notices.servingFault)};
+            });
+        if (notices.oversized.count > 0)
+            call(options.onProblem, [&] { return Error{oversizedText(notices.oversized, options.maxPacketBytes)}; });
+        if (notices.droppedPublications > 0)
+            call(options.onProblem,
+                 [&] { return Error{droppedPublicationsText(notices.droppedPublications, options)}; });
+        if (notices.fatal)
+            call(options.onFatal, [&] { return Error{"MQTT client stopped: " + exceptionText(notices.fatal)}; });
+    }
+
+    void handle(Turn& turn) {
+        if (!turn.message || !turn.handle || !*turn.handle) return;
+        std::exception_ptr thrown;
+        try {
+            (*turn.handle)(std::move(turn.message->first), std::move(turn.message->second));
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        if (thrown) call(options.onProblem, [&] { return Error{"message handler failed: " + exceptionText(thrown)}; });
+    }
+
+    // The thread's body is a boundary: whatever goes wrong in one turn, the next one comes.
+    void deliveryLoop() {
+        nameThisThread("mqtt-delivery");
+        for (;;) {
+            try {
+                Turn turn;
+                if (!takeTurn(turn)) return;
+                report(turn.notices);
+                handle(turn);
+            } catch (...) {
+            }
+        }
+    }
+
+    void stopDelivery() {
+        {
+            std::lock_guard lock(deliveryMutex);
+            delivery.stopping = true;
+            deliveryReady.notify_all();
+        }
+        if (deliveryThread.joinable()) deliveryThread.join();
     }
 };
 
@@ -509,12 +706,7 @@ Session::Session(SessionOptions options) : impl_(std::make_unique<Impl>(std::mov
 Session::~Session() {
     impl_->io.stop();
     if (impl_->ioThread.joinable()) impl_->ioThread.join();
-    {
-        std::lock_guard lock(impl_->deliveryMutex);
-        impl_->stopping = true;
-        impl_->deliveryReady.notify_all();
-    }
-    if (impl_->deliveryThread.joinable()) impl_->deliveryThread.join();
+    impl_->stopDelivery();
 }
 
 MaybeError Session::connect() {
@@ -529,29 +721,32 @@ MaybeError Session::connect() {
         self.tls = *tls;
     }
     self.state = SessionState::Connecting;
-    auto outcome = std::make_shared<std::promise<MaybeError>>();
-    auto future = outcome->get_future();
-    asio::co_spawn(self.io, self.run(outcome), asio::detached);
-    self.ioThread = std::thread([&self] { self.io.run(); });
+    self.firstOutcome = std::make_shared<std::promise<MaybeError>>();
+    auto future = self.firstOutcome->get_future();
+    asio::co_spawn(self.io, self.run(), [&self](std::exception_ptr thrown) {
+        if (thrown) self.failForGood(thrown);
+    });
+    self.ioThread = std::thread([&self] { self.runIoThread(); });
     self.deliveryThread = std::thread([&self] { self.deliveryLoop(); });
-    MaybeError failure = future.get();
+    MaybeError failure;
+    try {
+        failure = future.get();
+    } catch (...) {
+        failure = Error{"MQTT client stopped: " + exceptionText(std::current_exception())};
+    }
     if (failure) {
         // A failed first connection is final: nothing will run on these threads again.
         self.io.stop();
         self.ioThread.join();
-        {
-            std::lock_guard lock(self.deliveryMutex);
-            self.stopping = true;
-            self.deliveryReady.notify_all();
-        }
-        self.deliveryThread.join();
+        self.stopDelivery();
     }
     return failure;
 }
 
 void Session::setMessageHandler(std::function<void(std::string, std::string)> handler) {
+    auto replacement = std::make_shared<const Impl::Handler>(std::move(handler));
     std::lock_guard lock(impl_->deliveryMutex);
-    impl_->handler = std::move(handler);
+    impl_->handler = std::move(replacement);
 }
 
 std::shared_ptr<SubscribeToken> Session::subscribe(std::string filter, uint8_t qos) {

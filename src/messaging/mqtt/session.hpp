@@ -1,9 +1,12 @@
 // An MQTT 3.1.1 client session (falling back to 3.1) that keeps itself connected.
 //
-// Threading rule: one I/O thread owns the connection and every bit of session state; the
+// Threading rule: one I/O thread ("mqtt-io") owns the connection and every bit of session
+// state; it waits on nothing but the network and its timers and never calls the owner. The
 // public members may be called from any thread and only post work to it or wait for its
-// answer. A second thread, the delivery thread, calls onMessage for one message at a time in
-// arrival order, so a slow handler never delays the keep-alive or the reading of packets.
+// answer. A second thread, the delivery thread ("mqtt-delivery"), calls every callback of
+// SessionOptions: onMessage for one message at a time in arrival order, and onProblem and
+// onFatal with what the I/O thread hands it, so a slow handler or a slow log never delays the
+// keep-alive or the reading of packets.
 #pragma once
 
 #include <chrono>
@@ -16,7 +19,13 @@
 #include "common/error.hpp"
 #include "messaging/mqtt/address.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace korvane::mqtt {
+
+class Transport;
 
 struct SessionOptions {
     BrokerAddress address;
@@ -25,19 +34,30 @@ struct SessionOptions {
 
     // Called on the delivery thread with each message the broker sends.
     std::function<void(std::string topic, std::string payload)> onMessage;
-    // Called on the I/O thread when a publication kept for the next connection had to be
-    // dropped to keep the queue within its bounds.
-    std::function<void(const Error&)> onDroppedPublication;
+    // Called on the delivery thread with what the session met and went on from: a message
+    // handler that threw, incoming packets dropped as too large, results dropped while
+    // reconnecting, a fault that cost a connection.
+    std::function<void(const Error&)> onProblem;
+    // Called on the delivery thread, at most once, when the I/O thread has failed for good: the
+    // session then neither receives nor sends any more, so the owner must end the process.
+    std::function<void(const Error&)> onFatal;
+    // Makes the transport of each connection attempt; unset: the one the address names.
+    std::function<std::shared_ptr<Transport>(boost::asio::io_context&)> transportFactory;
 
     std::chrono::milliseconds keepAlive{std::chrono::seconds(30)};
     std::chrono::milliseconds keepAliveCheck{std::chrono::seconds(5)};
     std::chrono::milliseconds pingTimeout{std::chrono::seconds(10)};
+    // Bounds one connection attempt as a whole: name lookup, every address, proxy, TLS,
+    // WebSocket and the wait for CONNACK.
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
     // How long a publication may wait for the sender to take it.
     std::chrono::milliseconds handOverTimeout{std::chrono::seconds(30)};
     // Bounds of what is kept for the next connection while the client reconnects.
     size_t maxKeptPublications = 1000;
     size_t maxKeptBytes = 8u << 20;
+    // An incoming packet larger than this (fixed header included) is read through and dropped;
+    // the connection stays.
+    size_t maxPacketBytes = 16u << 20;
 };
 
 // The outcome of one SUBSCRIBE: done when the SUBACK arrives (whatever its return codes) or
@@ -60,9 +80,10 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Makes the first connection, 3.1.1 first and 3.1 once when that is not accepted, and
-    // waits for its outcome. A failure is final: the session does not retry it. After
-    // success the session reconnects by itself whenever the connection is lost.
+    // Makes the first connection, 3.1.1 first and 3.1 once when the broker refuses that or
+    // closes the connection, and waits for its outcome. A failure is final: the session does
+    // not retry it. After success the session reconnects by itself whenever the connection is
+    // lost.
     MaybeError connect();
 
     // Replaces onMessage; messages delivered from then on go to handler.

@@ -118,8 +118,12 @@ awaitable<MaybeError> socksConnect(tcp::socket& socket, const SocksProxy& proxy,
     co_return std::nullopt;
 }
 
+const Error kAbandoned{"connection attempt abandoned"};
+
+// closed: set when the attempt is given up. A name lookup cannot be interrupted and a closed
+// socket would simply be replaced by the next address's, so each step checks it first.
 awaitable<MaybeError> connectTcp(tcp::socket& socket, const BrokerAddress& address,
-                                 const std::optional<SocksProxy>& proxy) {
+                                 const std::optional<SocksProxy>& proxy, const bool& closed) {
     // No default port: an address without one is a configuration fault to report, not guess.
     if (address.port.empty()) co_return Error{"address " + address.host + ": missing port in address"};
     const std::string& host = proxy ? proxy->host : address.host;
@@ -127,13 +131,16 @@ awaitable<MaybeError> connectTcp(tcp::socket& socket, const BrokerAddress& addre
     error_code ec;
     tcp::resolver resolver(socket.get_executor());
     auto endpoints = co_await resolver.async_resolve(host, port, token(ec));
+    if (closed) co_return kAbandoned;
     if (ec) co_return stepError("lookup", hostPort(host, port), ec);
     for (const auto& entry : endpoints) {
+        if (closed) co_return kAbandoned;
         if (socket.is_open()) socket.close();
         ec = openCloseOnExec(socket, entry.endpoint().protocol());
         if (!ec) co_await socket.async_connect(entry.endpoint(), token(ec));
         if (!ec) break;
     }
+    if (closed) co_return kAbandoned;
     if (ec) co_return stepError("connect", hostPort(host, port), ec);
     socket.set_option(tcp::no_delay(true), ec);
     if (proxy) co_return co_await socksConnect(socket, *proxy, address.host, address.port);
@@ -181,11 +188,13 @@ public:
             co_return std::nullopt;
         } else {
             auto& socket = boost::beast::get_lowest_layer(stream_);
-            if (auto err = co_await connectTcp(socket, address_, proxy_)) co_return err;
+            if (auto err = co_await connectTcp(socket, address_, proxy_, closed_)) co_return err;
+            if (closed_) co_return kAbandoned;
             if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) {
                 co_return co_await handshakeTls(stream_, address_);
             } else if constexpr (std::is_same_v<Stream, websocket::stream<ssl::stream<tcp::socket>>>) {
                 if (auto err = co_await handshakeTls(stream_.next_layer(), address_)) co_return err;
+                if (closed_) co_return kAbandoned;
                 co_return co_await handshakeWebSocket(stream_, address_);
             } else if constexpr (std::is_same_v<Stream, websocket::stream<tcp::socket>>) {
                 co_return co_await handshakeWebSocket(stream_, address_);
@@ -208,6 +217,7 @@ public:
     }
 
     void close() override {
+        closed_ = true;
         error_code ignored;
         auto& lowest = boost::beast::get_lowest_layer(stream_);
         if (lowest.is_open()) lowest.close(ignored);
@@ -219,6 +229,7 @@ private:
     BrokerAddress address_;
     std::optional<SocksProxy> proxy_;
     Stream stream_;
+    bool closed_ = false;
 };
 
 }  // namespace

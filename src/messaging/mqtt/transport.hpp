@@ -31,7 +31,9 @@ public:
     virtual asio::awaitable<size_t> readSome(asio::mutable_buffer buffer, error_code& ec) = 0;
     // One write of the whole buffer (one binary message over WebSocket).
     virtual asio::awaitable<void> writeAll(asio::const_buffer buffer, error_code& ec) = 0;
-    // Ends every pending operation with an error; safe to call more than once.
+    // Ends every pending operation with an error and keeps every later step of open() from
+    // starting (a name lookup still running is not interrupted, but nothing follows it); safe
+    // to call more than once.
     virtual void close() = 0;
 };
 
