@@ -1,12 +1,15 @@
 #include "runtime/log.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <unistd.h>
 
 #include "common/clock.hpp"
@@ -98,8 +101,12 @@ struct PendingLine {
     PendingLine* next = nullptr;
     bool committed = false;
     bool leads = false;
+    bool handedTheLead = false;  // by a writer that found lines queued behind its write
     std::condition_variable wake;
 };
+
+// A stalled storage must not make the gathering wait long.
+constexpr auto kMaxGatherDelay = std::chrono::milliseconds(2);
 
 // Group commit. Every synchronous write costs a trip to the storage, and with thousands of
 // commands logging at once one write per line queued them all behind each other's syncs. Here
@@ -115,14 +122,18 @@ public:
         enqueue(line);
         line.wake.wait(lock, [&] { return line.committed || line.leads; });
         if (line.committed) return;
+        if (line.handedTheLead) gatherFollowers(lock);
         PendingLine* batch = takeQueue();
         lock.unlock();
+        const auto started = std::chrono::steady_clock::now();
         try {
             writeBatch(batch);
         } catch (...) {
             // The batch is lost, but every thread waiting on it must still wake.
         }
+        const auto took = std::chrono::steady_clock::now() - started;
         lock.lock();
+        lastWrite_ = took;
         finish(batch);
     }
 
@@ -132,6 +143,19 @@ public:
     }
 
 private:
+    // In a busy spell the threads that the last write released are often about to log again:
+    // the command handler logs each next command message as soon as its line for the last one
+    // is written, while the commands it started keep the log busy. Waiting a quarter of a write
+    // before taking the queue lets such lines join this write rather than wait behind it for the
+    // next, which cost the handler two writes per message instead of one (PostgreSQL's
+    // commit_delay does the same). A writer that found the log idle writes at once.
+    void gatherFollowers(std::unique_lock<std::mutex>& lock) {
+        const auto delay = std::min<std::chrono::steady_clock::duration>(lastWrite_ / 4, kMaxGatherDelay);
+        lock.unlock();
+        std::this_thread::sleep_for(delay);
+        lock.lock();
+    }
+
     void enqueue(PendingLine& line) {
         (tail_ ? tail_->next : head_) = &line;
         tail_ = &line;
@@ -158,7 +182,7 @@ private:
             line = next;
         }
         if (head_) {
-            head_->leads = true;
+            head_->leads = head_->handedTheLead = true;
             head_->wake.notify_one();
         } else {
             leaderActive_ = false;
@@ -211,6 +235,7 @@ private:
     size_t queuedBytes_ = 0;
     size_t queuedLines_ = 0;
     bool leaderActive_ = false;
+    std::chrono::steady_clock::duration lastWrite_{};  // how long the last group write took
 };
 
 // Never destroyed: detached command tasks may still log while the process exits.
