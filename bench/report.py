@@ -137,6 +137,27 @@ def section_round_trip(rt, png_name, out):
             f"![Round-trip distribution]({png_name})" if plotted else "(plot not made: gnuplot missing)"]
 
 
+def section_log_burst(lb):
+    lines = ["## A quick command behind a crowd", ""]
+    if not lb:
+        return lines + ["Not run."]
+    n = lb["commands"]
+    rows = [[f"quick command after {n:,} concurrent ones", f"{lb['quick_s']:.2f} s", "<= 2 x floor",
+             f"floor {lb['floor_s']:.2f} s = {n + 2:,} O_DSYNC log writes of {lb['dsync_write_ms']:.3f} ms, one after "
+             f"the other; ratio **{lb['ratio']:.2f}**", verdict(lb["ratio"] <= 2)],
+            ["commands running when it was answered", lb["running_at_answer"], f"{n:,}", "", ""],
+            [f"all {n:,} answered once released", f"{lb['crowd_all_s']:.2f} s", "", "", ""],
+            ["results lost", lb["crowd_missing"], "0", "", verdict(lb["crowd_missing"] == 0)],
+            ["agent's peak RSS", mib(lb["peak_rss_kib"]), "", "", ""]]
+    return lines + [f"quick command after {n:,} concurrent ones: {lb['quick_s']:.2f} s, floor {lb['floor_s']:.2f} s", "",
+                    f"{n:,} `bash` commands published at once, each waiting on a FIFO so that all run together, then "
+                    "one `bash true`: time from its publication to its result. Its message is handled after the "
+                    f"{n:,} others, each of which the agent logs with a synchronous write before the next, so the "
+                    "floor is that many O_DSYNC writes of a line of the same length, one after the other, measured "
+                    "in the same run; the lines the crowd's commands log besides must share those writes.", "",
+                    when(lb), "", table(rows)]
+
+
 def section_idle(idle, armhf):
     lines = ["## Idle footprint", ""]
     if idle:
@@ -309,6 +330,7 @@ def main():
     results, out = sys.argv[1], sys.argv[2]
     rt, idle, deploy, config = (load(results, n) for n in ("roundtrip", "idle", "deploy", "config"))
     fleet, armhf, soak, leak = (load(results, n) for n in ("fleet", "armhf", "soak", "leak"))
+    log_burst = load(results, "logburst")
     flood = load(results, "flood")
     png = "benchmarks-roundtrip.png"
     doc = ["# Benchmarks", "",
@@ -316,6 +338,7 @@ def main():
            "run's JSON results and stands beside its target and beside the floor or rival measured in the same "
            "run. Machine: " + machine() + ". The agent: Release build (GCC 12, -O3), amd64 unless said.", ""]
     doc += section_round_trip(rt, png, out) + [""]
+    doc += section_log_burst(log_burst) + [""]
     doc += section_idle(idle, armhf) + [""]
     doc += section_deploy(deploy, config) + [""]
     doc += section_flood(flood) + [""]
