@@ -50,6 +50,15 @@ def sequential_dsync_writes(path, line, count):
     return elapsed
 
 
+def cpu_times():
+    """(busy, total) clock ticks of all CPUs since boot; busy is all but idle and iowait, so time the
+    host kept from this machine (steal) counts as busy."""
+    with open("/proc/stat") as f:
+        ticks = [int(v) for v in f.readline().split()[1:]]
+    idle = ticks[3] + ticks[4]  # idle and iowait
+    return sum(ticks) - idle, sum(ticks)
+
+
 def children(pid):
     """The processes the agent's threads started and that still run."""
     count = 0
@@ -69,6 +78,8 @@ def next_result(client, end):
 def crowd_then_quick(agent, client, gate, count):
     end = time.time() + DEADLINE_SECONDS
     crowd = [command(f"c{i}", f"read line < {gate}; echo {i}") for i in range(count)]
+    busy_before, all_before = cpu_times()
+    agent_cpu_before = benchlib.cpu_seconds(agent.proc.pid)
     for payload in crowd:
         client.client.publish(agent.command_topic, payload, qos=0)
     sent = time.perf_counter()
@@ -82,6 +93,10 @@ def crowd_then_quick(agent, client, gate, count):
         early.append(record["requestId"])  # a crowd command that failed to run
     running = children(agent.proc.pid)
     peak_rss = benchlib.status_kib(agent.proc.pid, "VmHWM")
+    busy_after, all_after = cpu_times()
+    # Whether the machine had CPU to spare meanwhile: the writes are not all the quick command waits for.
+    machine_busy = (busy_after - busy_before) / max(1, all_after - all_before)
+    agent_cpu_s = benchlib.cpu_seconds(agent.proc.pid) - agent_cpu_before
 
     # Open the gate: a line for each waiting command (a shell's `read` takes one byte at a time).
     holder = os.open(gate, os.O_RDWR)
@@ -95,7 +110,7 @@ def crowd_then_quick(agent, client, gate, count):
         os.close(holder)
     return {"quick_s": quick_s, "running_at_answer": running, "failed_before_answer": len(early),
             "crowd_missing": count - len(answered), "crowd_all_s": crowd_all_s, "peak_rss_kib": peak_rss,
-            "line": log_line(crowd[-1])}
+            "machine_busy_percent": 100 * machine_busy, "agent_cpu_s": agent_cpu_s, "line": log_line(crowd[-1])}
 
 
 def main():
@@ -128,7 +143,8 @@ def main():
               f"ratio {figures['ratio']:.2f} (target <= 2); {figures['running_at_answer']} commands running then, "
               f"{figures['failed_before_answer']} failed before; all {args.commands:,} answered after "
               f"{figures['crowd_all_s']:.2f} s, {figures['crowd_missing']} missing; "
-              f"peak RSS {figures['peak_rss_kib'] / 1024:.1f} MiB")
+              f"peak RSS {figures['peak_rss_kib'] / 1024:.1f} MiB; until the quick answer the machine's CPUs were "
+              f"{figures['machine_busy_percent']:.0f} % busy, the agent used {figures['agent_cpu_s']:.2f} s of CPU")
         benchlib.write_json(args.json, figures)
         return 1 if figures["crowd_missing"] else 0
     finally:

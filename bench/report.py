@@ -149,6 +149,9 @@ def section_log_burst(lb):
             [f"all {n:,} answered once released", f"{lb['crowd_all_s']:.2f} s", "", "", ""],
             ["results lost", lb["crowd_missing"], "0", "", verdict(lb["crowd_missing"] == 0)],
             ["agent's peak RSS", mib(lb["peak_rss_kib"]), "", "", ""]]
+    if "machine_busy_percent" in lb:
+        rows.insert(2, ["until the answer: CPUs busy, agent's CPU", f"{lb['machine_busy_percent']:.0f} %, "
+                        f"{lb['agent_cpu_s']:.2f} s", "", "all processes of the machine, this benchmark's and others'", ""])
     return lines + [f"quick command after {n:,} concurrent ones: {lb['quick_s']:.2f} s, floor {lb['floor_s']:.2f} s", "",
                     f"{n:,} `bash` commands published at once, each waiting on a FIFO so that all run together, then "
                     "one `bash true`: time from its publication to its result. Its message is handled after the "
