@@ -1,13 +1,19 @@
 """Application deployment over MQTT through the real broker: the archive comes from an HTTP server on
-loopback, the agent's systemctl and journalctl are the tests' own fakes, which keep unit state in the
-workspace and answer as systemd does where the agent reads them."""
+loopback (HTTPS with a CA of the test's own where the trust store is tested), the agent's systemctl
+and journalctl are the tests' own fakes, which keep unit state in the workspace and answer as systemd
+does where the agent reads them."""
+import functools
+import http.server
 import json
 import os
+import shutil
+import ssl
 import subprocess
 import sys
+import threading
 import unittest
 
-from harness import Workspace, stop_process
+from harness import Workspace, stop_process, use_fake_systemd
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(os.path.dirname(HERE), "fakes")
@@ -98,6 +104,68 @@ class DeployOverMqtt(unittest.TestCase):
         self.assertEqual(result["result"]["appRepoPath"], "myapp:broken-2")
         self.client.no_message(within=2)
         self.assertTrue(any("Fail deploy:  exit status 7" in line for line in self.agent.log_lines()))
+
+
+class HttpsDownloads(unittest.TestCase):
+    """An https:// archive is checked against the trust store the MQTT TLS connection uses: the
+    system's, or the CA file and directory that SSL_CERT_FILE and SSL_CERT_DIR name."""
+
+    def setUp(self):
+        self.ws = Workspace(self)
+        certs = self.ws.certificates()
+        self.ca_file = certs.ca
+        self.ca_dir = self.ws.path("ca-dir")
+        os.makedirs(self.ca_dir)
+        shutil.copy(certs.ca, self.ca_dir)
+        subprocess.run(["openssl", "rehash", self.ca_dir], check=True, capture_output=True, timeout=60)
+        served = self.ws.path("served")
+        src = self.ws.path("src")
+        os.makedirs(os.path.join(src, "myapp"))
+        os.makedirs(served)
+        with open(os.path.join(src, "myapp", "install.sh"), "w") as f:
+            f.write(INSTALL)
+        subprocess.run(["tar", "-czf", os.path.join(served, "myapp-1.tar.gz"), "myapp"], cwd=src, check=True)
+        handler = functools.partial(_QuietFiles, directory=served)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certs.cert, certs.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.ws.on_cleanup(server.server_close)
+        self.ws.on_cleanup(server.shutdown)
+        self.url = "https://127.0.0.1:%d/myapp-1.tar.gz" % server.server_address[1]
+        self.broker = self.ws.mosquitto()
+
+    def deploy_with(self, asset, env):
+        agent = self.ws.agent(self.broker.url(), asset=asset, env=env)
+        use_fake_systemd(agent)
+        for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"):
+            agent.env.pop(name, None)
+        agent.start_subscribed(self.broker)
+        client = self.ws.mqtt_client(self.broker)
+        client.subscribe(agent.result_topic)
+        client.publish(agent.command_topic, json.dumps(
+            {"cmdType": "deploy", "requestId": asset, "cmdInfo": {"appName": "demo", "app": "myapp",
+                                                                  "fileType": "tar.gz", "fileUrl": self.url}}))
+        return json.loads(client.next_message(timeout=60)[1])
+
+    def test_the_ca_named_by_ssl_cert_file_or_dir_is_trusted(self):
+        cases = [("tls-none", {}, 400), ("tls-file", {"SSL_CERT_FILE": self.ca_file}, 200),
+                 ("tls-dir", {"SSL_CERT_DIR": self.ca_dir}, 200)]
+        for asset, env, status in cases:
+            with self.subTest(asset):
+                result = self.deploy_with(asset, env)
+                self.assertEqual(result["status"]["statusCode"], status, result)
+                if status == 400:
+                    self.assertIn("SSL certificate problem", result["status"]["errMsg"])
+                else:
+                    self.assertEqual(result["result"]["size"], os.path.getsize(
+                        os.path.join(self.ws.path("served"), "myapp-1.tar.gz")))
+
+
+class _QuietFiles(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 """Faults around an application install and a configuration change: an HTTP server that stalls
-or drops the connection half way, and a full file system (a small tmpfs as the application
-root) during the download, the unpack and a configuration write. Each is answered with a
-failure result that says what happened; nothing of the application is left installed and no
-configuration file is damaged.
+or drops the connection half way, a full file system (a small tmpfs as the application root)
+during the download, the unpack and a configuration write, an agent killed during an unpack, and
+two deployments that name the same archive file at once. Each is answered with a result that
+says what happened; nothing of the application is left installed half way and no configuration
+file is damaged.
 
 The agent gives a download up after KORVANE_DOWNLOAD_STALL_SECONDS without a byte (60 s unless
 set); the tests set 3 s."""
@@ -15,7 +16,7 @@ import threading
 import time
 import unittest
 
-from harness import Workspace, agent_sanitizer, mount_tmpfs, use_fake_systemd
+from harness import Workspace, agent_sanitizer, kill_hard, mount_tmpfs, use_fake_systemd, wait_until
 
 STALL_SECONDS = 3
 INSTALL = """#!/bin/bash
@@ -31,6 +32,7 @@ class FaultyServer:
     /half/NAME         the head with the full length, half the body, then the connection closes
     /stall-head/NAME   takes the request and answers nothing
     /stall-body/NAME   the head with the full length and 64 KiB of the body, then nothing
+    /slow/NAME         the file, 200, in 32 KiB pieces 20 ms apart
     """
 
     def __init__(self, ws, root):
@@ -66,6 +68,11 @@ class FaultyServer:
                     self.wfile.write(body[:65536])
                     self.wfile.flush()
                     release.wait(120)
+                elif kind == "slow":
+                    for at in range(0, len(body), 32768):
+                        self.wfile.write(body[at:at + 32768])
+                        self.wfile.flush()
+                        time.sleep(0.02)
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
@@ -116,15 +123,18 @@ class FaultTest(unittest.TestCase):
             got[record["requestId"]] = record
         return got
 
-    def make_archive(self, name, blob_command):
-        """served/name: myapp/install.sh first, then myapp/blob made by blob_command (sh)."""
-        src = self.ws.path("src", name)
+    def make_archive(self, name, blob_command, served=None):
+        """served/name: myapp/install.sh first, then myapp/blob made by blob_command (sh); the
+        blob's path is returned."""
+        served = served or self.served
+        src = self.ws.path("src", os.path.basename(served), name)
         os.makedirs(os.path.join(src, "myapp"))
         with open(os.path.join(src, "myapp", "install.sh"), "w") as f:
             f.write(INSTALL)
-        subprocess.run(["sh", "-c", blob_command + " > myapp/blob"], cwd=src, check=True, timeout=60)
-        subprocess.run(["tar", "-czf", os.path.join(self.served, name), "myapp/install.sh", "myapp/blob"],
-                       cwd=src, check=True, timeout=60)
+        subprocess.run(["sh", "-c", blob_command + " > myapp/blob"], cwd=src, check=True, timeout=120)
+        subprocess.run(["tar", "-czf", os.path.join(served, name), "myapp/install.sh", "myapp/blob"],
+                       cwd=src, check=True, timeout=120)
+        return os.path.join(src, "myapp", "blob")
 
     def assertFailed(self, record, *texts):
         self.assertEqual((record["status"]["statusCode"], record["status"]["succeed"]), (400, 0), record)
@@ -163,6 +173,64 @@ class Downloads(FaultTest):
         self.assertEqual(read_back["result"]["subCommand"], "get")
         self.assertEqual(sorted(os.listdir(self.app_root)), ["demo"])
         self.assertIsNone(self.agent.proc.poll())
+
+
+class KilledAndConcurrentInstalls(FaultTest):
+    def test_an_install_killed_during_its_unpack_leaves_nothing_that_counts_as_installed(self):
+        # install.sh comes first; the blob, a few hundred KiB compressed, keeps the unpack busy
+        # writing long enough for the kill to land in the middle of it.
+        full = 600_000_000
+        self.make_archive("big-1.tar.gz", f"head -c {full} /dev/zero")
+        server = FaultyServer(self.ws, self.served)
+        self.start()
+        self.deploy(f"{server.base}/files/big-1.tar.gz", "killed")
+        wait_until(lambda: self.below_root("install.sh"), 60, "install.sh unpacked below the root")
+        kill_hard(self.agent.proc)
+        blobs = self.below_root("blob")
+        self.assertTrue(blobs and os.path.getsize(blobs[0]) < full, "the unpack had ended before the kill")
+        self.assertNotIn("demo", os.listdir(self.app_root))
+
+        # Started again, the agent installs the same application whole.
+        self.agent.start_subscribed(self.broker)
+        self.deploy(f"{server.base}/files/big-1.tar.gz", "again")
+        first, read_back = (json.loads(self.client.next_message(120)[1]) for _ in range(2))
+        self.assertEqual(first["status"]["statusCode"], 200, first)
+        self.assertEqual(read_back["result"]["subCommand"], "get")
+        self.assertEqual(sorted(os.listdir(self.app_root)), ["demo"])
+        self.assertEqual(os.path.getsize(os.path.join(self.app_root, "demo", "blob")), full)
+
+    def test_two_deployments_of_one_archive_name_from_two_servers_both_install_their_own(self):
+        # Both servers trickle their archive, so the two transfers overlap.
+        blobs, servers = {}, {}
+        for which in ("one", "two"):
+            served = self.ws.path("served-" + which)
+            os.makedirs(served)
+            blobs[which] = self.make_archive("same-1.tar.gz", f"(echo {which}; head -c 1000000 /dev/urandom)", served)
+            servers[which] = FaultyServer(self.ws, served)
+        self.start()
+        for which, server in servers.items():
+            self.deploy(f"{server.base}/slow/same-1.tar.gz", which, app_name=which)
+        records = {}
+
+        def answered(which):  # a success has its read-back after its result, a failure none
+            got = records.get(which, [])
+            return len(got) == 2 or (len(got) == 1 and got[0]["status"]["statusCode"] != 200)
+        while not all(answered(which) for which in servers):
+            record = json.loads(self.client.next_message(60)[1])
+            records.setdefault(record["requestId"], []).append(record)
+        for which in servers:
+            with self.subTest(which):
+                first = records[which][0]
+                self.assertEqual(first["status"]["statusCode"], 200, first)
+                self.assertEqual(first["result"]["size"],
+                                 os.path.getsize(os.path.join(self.ws.path("served-" + which), "same-1.tar.gz")))
+                with open(os.path.join(self.app_root, which, "blob"), "rb") as got, open(blobs[which], "rb") as sent:
+                    self.assertTrue(got.read() == sent.read(), f"{which}'s blob differs from what its server sent")
+        self.assertEqual(sorted(os.listdir(self.app_root)), ["one", "two"])
+
+    def below_root(self, name):
+        """Every file called name anywhere below the application root, hidden directories too."""
+        return [os.path.join(top, name) for top, _, files in os.walk(self.app_root) if name in files]
 
 
 class FullFileSystem(FaultTest):

@@ -415,5 +415,52 @@ class HostileCommands(unittest.TestCase):
         if os.path.exists(os.path.join(cam, "deep.json")):
             os.remove(os.path.join(cam, "deep.json"))
 
+    def test_a_planted_application_link_leads_no_command_outside(self):
+        """An entry beside an archive's own directory, unpacked by a deployment that then failed,
+        leaves a link to outside the root under an application's name; no command reaches
+        through it."""
+        outside = self.ws.path("outside-app")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "app.json"), "w") as f:
+            json.dump({"mark": VICTIM_MARK}, f)
+        ran = self.ws.path("outside-install-ran")
+        with open(os.path.join(outside, "install.sh"), "w") as f:
+            f.write(f"#!/bin/bash\ntouch {ran}\n")
+        link = tarfile.TarInfo("planted")
+        link.type, link.linkname = tarfile.SYMTYPE, os.path.relpath(outside, self.app_root)
+        with tarfile.open(os.path.join(self.served, "plant.tar"), "w") as t:
+            t.addfile(link)
+        self.before = self.outside_snapshot()
+        self.addCleanup(lambda: os.path.lexists(os.path.join(self.app_root, "planted")) and
+                        os.remove(os.path.join(self.app_root, "planted")))
+
+        # Over the installed "cam" the archive unpacks into the root itself; cam has no install
+        # script, so the deployment fails, and the link stays.
+        planting, = self.command("plant", "deploy", {"app": "cam", "fileType": "tar", "appName": "cam",
+                                                     "fileUrl": self.base + "/files/plant.tar"})
+        self.assertEqual(planting["status"]["statusCode"], 400)
+        self.assertTrue(os.path.islink(os.path.join(self.app_root, "planted")))
+
+        refused = "symbolic link leads outside the application root"
+        config = lambda cmd, file_name: {"cmd": cmd, "appName": "planted", "fileName": file_name,
+                                         "parameter": {"mark": 1}}
+        for label, cmd_type, cmd_info, count in [
+                ("config json", "config", config("json", "app.json"), 2),
+                ("config jsonAdd", "config", config("jsonAdd", "new.json"), 2),
+                ("deploy", "deploy", {"app": "myapp", "fileType": "tar", "appName": "planted",
+                                      "fileUrl": self.base + "/files/plant.tar"}, 1)]:
+            with self.subTest(label):
+                results = self.command(f"planted-{label}", cmd_type, cmd_info, count)
+                for result in results:
+                    self.assertEqual(result["status"]["statusCode"], 400, result)
+                    self.assertIn(refused, result["status"]["errMsg"])
+        pid, = self.command("planted-pid", "pid", {"appName": "planted"})
+        self.assertEqual(pid["status"]["errMsg"], "Not found process")
+        # The link is the application directory's name inside the root: it goes, what it names stays.
+        deleted, = self.command("planted-delete", "delete", {"appName": "planted"})
+        self.assertEqual(deleted["status"]["statusCode"], 200)
+        self.assertFalse(os.path.lexists(os.path.join(self.app_root, "planted")))
+        self.assertFalse(os.path.exists(ran))
+
 if __name__ == "__main__":
     unittest.main()
