@@ -19,10 +19,10 @@ struct Error {
     }
 };
 
-// The text of a caught exception, for the boundary that turns it into an error: what() of a
-// standard exception ("std::bad_alloc"), else "unknown exception". Building the text may itself
-// throw std::bad_alloc, so call it inside a try block.
-inline std::string exceptionText(const std::exception_ptr& caught) {
+// What a caught exception says, for the boundary that turns it into an error: what() of a
+// standard exception ("std::bad_alloc"), else "unknown exception". The text lives in the
+// exception object (or is static): copy it before caught goes.
+inline const char* exceptionWhat(const std::exception_ptr& caught) noexcept {
     try {
         std::rethrow_exception(caught);
     } catch (const std::exception& e) {
@@ -31,6 +31,10 @@ inline std::string exceptionText(const std::exception_ptr& caught) {
         return "unknown exception";
     }
 }
+
+// The same as a string; building it may itself throw std::bad_alloc, so call it inside a try
+// block.
+inline std::string exceptionText(const std::exception_ptr& caught) { return exceptionWhat(caught); }
 
 // Absent on success.
 using MaybeError = std::optional<Error>;

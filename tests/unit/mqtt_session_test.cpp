@@ -3,18 +3,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <new>
 #include <future>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 

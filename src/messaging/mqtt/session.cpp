@@ -5,16 +5,18 @@
 // waiters (each with its own mutex) and the delivery state.
 #include "messaging/mqtt/session.hpp"
 
+#include <pthread.h>
+
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <random>
 #include <thread>
-
-#include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -35,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 auto token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 const Error kLostBeforeSuback{"connection lost before Subscribe completed"};
+const std::string kStopped = "MQTT client stopped: ";
 constexpr size_t kBatchBytes = 64 * 1024;
 constexpr size_t kReadBytes = 16 * 1024;
 
@@ -110,14 +113,30 @@ struct AttemptRace {
     bool done = false;
 };
 
+// An exception's text, copied out on the thread that caught it into room of its own, so that
+// handing it to another thread needs no allocation and shares no exception object.
+class FaultText {
+public:
+    FaultText() = default;
+    explicit FaultText(const std::exception_ptr& thrown) noexcept : present_(true) {
+        std::strncpy(text_.data(), exceptionWhat(thrown), text_.size() - 1);
+    }
+    explicit operator bool() const { return present_; }
+    std::string str() const { return text_.data(); }
+
+private:
+    std::array<char, 128> text_{};
+    bool present_ = false;
+};
+
 // What the I/O thread hands to the delivery thread: messages, and what went wrong, counted
-// or kept as the exception itself so that handing it over needs no text and no allocation.
+// or as fixed-size text, so that handing it over cannot fail for want of memory.
 struct DeliveryState {
     std::deque<std::pair<std::string, std::string>> messages;
     size_t droppedPublications = 0;
     PacketReader::Dropped oversized;
-    std::exception_ptr servingFault;
-    std::exception_ptr fatal;
+    FaultText servingFault;
+    FaultText fatal;
     bool stopping = false;
 
     bool empty() const {
@@ -230,19 +249,25 @@ struct Session::Impl {
     // end the process (or, before the first connection has settled, connect() fails).
     void failForGood(std::exception_ptr thrown) {
         state = SessionState::Failed;
+        const FaultText fault(thrown);
         if (firstOutcome) {
-            std::exchange(firstOutcome, nullptr)->set_exception(thrown);
+            auto waiting = std::exchange(firstOutcome, nullptr);
+            try {
+                waiting->set_value(Error{kStopped + fault.str()});
+            } catch (...) {
+                waiting->set_exception(thrown);
+            }
             return;
         }
         std::lock_guard lock(deliveryMutex);
-        if (!delivery.fatal) delivery.fatal = thrown;
+        if (!delivery.fatal) delivery.fatal = fault;
         deliveryReady.notify_one();
     }
 
     void servingFailed(std::exception_ptr thrown, uint64_t current) {
         {
             std::lock_guard lock(deliveryMutex);
-            delivery.servingFault = thrown;
+            delivery.servingFault = FaultText(thrown);
             deliveryReady.notify_one();
         }
         lose(current);
@@ -631,8 +656,8 @@ struct Session::Impl {
         if (delivery.stopping) return false;
         turn.notices.droppedPublications = std::exchange(delivery.droppedPublications, 0);
         turn.notices.oversized = std::exchange(delivery.oversized, PacketReader::Dropped{});
-        turn.notices.servingFault = std::exchange(delivery.servingFault, nullptr);
-        turn.notices.fatal = std::exchange(delivery.fatal, nullptr);
+        turn.notices.servingFault = std::exchange(delivery.servingFault, FaultText{});
+        turn.notices.fatal = std::exchange(delivery.fatal, FaultText{});
         if (!delivery.messages.empty()) {
             turn.message = std::move(delivery.messages.front());
             delivery.messages.pop_front();
@@ -655,7 +680,7 @@ struct Session::Impl {
     void report(const DeliveryState& notices) {
         if (notices.servingFault)
             call(options.onProblem, [&] {
-                return Error{"MQTT connection dropped after a fault, reconnecting: " + exceptionText(notices.servingFault)};
+                return Error{"MQTT connection dropped after a fault, reconnecting: " + notices.servingFault.str()};
             });
         if (notices.oversized.count > 0)
             call(options.onProblem, [&] { return Error{oversizedText(notices.oversized, options.maxPacketBytes)}; });
@@ -663,7 +688,7 @@ struct Session::Impl {
             call(options.onProblem,
                  [&] { return Error{droppedPublicationsText(notices.droppedPublications, options)}; });
         if (notices.fatal)
-            call(options.onFatal, [&] { return Error{"MQTT client stopped: " + exceptionText(notices.fatal)}; });
+            call(options.onFatal, [&] { return Error{kStopped + notices.fatal.str()}; });
     }
 
     void handle(Turn& turn) {
@@ -732,7 +757,7 @@ MaybeError Session::connect() {
     try {
         failure = future.get();
     } catch (...) {
-        failure = Error{"MQTT client stopped: " + exceptionText(std::current_exception())};
+        failure = Error{kStopped + exceptionText(std::current_exception())};
     }
     if (failure) {
         // A failed first connection is final: nothing will run on these threads again.
