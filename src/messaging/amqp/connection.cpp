@@ -133,10 +133,13 @@ void AmqpConnection::closeChannel() {
 
 namespace {
 
+constexpr std::string_view kDeliveryFailure = "AMQP delivery Error: %v\n";
+constexpr std::string_view kConsumerFailure = "AMQP consumer Error: %v\n";
+
 // Logging itself may fail for want of memory; nothing is left to report that to.
-void logFailure(std::string_view what) noexcept {
+void logFailure(std::string_view format, std::string_view what) noexcept {
     try {
-        procLog.Error.Printf("AMQP delivery Error: %v\n", what);
+        procLog.Error.Printf(format, what);
     } catch (...) {
     }
 }
@@ -149,9 +152,9 @@ void AmqpConnection::runConsumer() {
     try {
         consumerLoop();
     } catch (const std::exception& e) {
-        logFailure(e.what());
+        logFailure(kConsumerFailure, e.what());
     } catch (...) {
-        logFailure("unknown exception");
+        logFailure(kConsumerFailure, "unknown exception");
     }
 }
 
@@ -185,9 +188,9 @@ AmqpConnection::Next AmqpConnection::handleFrameGuarded(const amqp_frame_t& fram
     try {
         return handleFrame(frame);
     } catch (const std::exception& e) {
-        logFailure(e.what());
+        logFailure(kDeliveryFailure, e.what());
     } catch (...) {
-        logFailure("unknown exception");
+        logFailure(kDeliveryFailure, "unknown exception");
     }
     // The rest of the delivery whose handling failed is read through and dropped.
     if (pending_) {

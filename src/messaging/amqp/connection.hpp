@@ -27,9 +27,10 @@ void logDelivery(std::string_view body);
 
 // The consumer thread is a boundary: whatever the handling of one delivery throws (out of memory
 // included) is logged on the Error logger as "AMQP delivery Error: %v\n", the rest of that
-// delivery is read through, and the consumer goes on with the next one. A delivery whose header
-// announces more than settings().amqpMaxDeliveryBytes is read through without being kept and
-// logged as too large; the consumer goes on.
+// delivery is read through, and the consumer goes on with the next one; a failure outside any
+// delivery is logged as "AMQP consumer Error: %v\n" and ends the consumer as a lost connection
+// would. A delivery whose header announces more than settings().amqpMaxDeliveryBytes is read
+// through without being kept and logged as too large; the consumer goes on.
 class AmqpConnection {
 public:
     // handleDelivery is amqp::logDelivery in the agent; tests hand in their own.
