@@ -179,7 +179,7 @@ class KilledAndConcurrentInstalls(FaultTest):
     def test_an_install_killed_during_its_unpack_leaves_nothing_that_counts_as_installed(self):
         # install.sh comes first; the blob, a few hundred KiB compressed, keeps the unpack busy
         # writing long enough for the kill to land in the middle of it.
-        full = 600_000_000
+        full = 200_000_000
         self.make_archive("big-1.tar.gz", f"head -c {full} /dev/zero")
         server = FaultyServer(self.ws, self.served)
         self.start()
