@@ -34,10 +34,13 @@ constexpr size_t kMarkerRoom = 64;
 class KeptOutput {
 public:
     KeptOutput(std::string& text, OutputReservation& reservation)
-        : text_(text), reservation_(reservation), maxBytes_(maxOutputBytes.load(std::memory_order_relaxed)) {}
+        : text_(text),
+          reservation_(reservation),
+          maxBytes_(maxOutputBytes.load(std::memory_order_relaxed)),
+          freeBytes_(std::min(maxBytes_, kOutputFloorBytes)) {}
 
     void add(const char* bytes, size_t count) {
-        const size_t kept = leftOut_ == 0 ? roomFor(count) : 0;
+        const size_t kept = leftOut_ == 0 ? keepable(std::string_view(bytes, count)) : 0;
         append(bytes, kept);
         leftOut_ += count - kept;
     }
@@ -47,15 +50,20 @@ public:
     }
 
 private:
-    size_t allowance() const { return std::min(maxBytes_, kOutputFloorBytes) + reservation_.bytes(); }
-
-    // How many of the next count bytes may be kept, reserving from the budget what they need
-    // beyond what is held already.
-    size_t roomFor(size_t count) {
-        const size_t wanted = std::min(count, maxBytes_ - text_.size());
-        const size_t needed = text_.size() + wanted;
-        if (needed > allowance()) reservation_.grow(needed - allowance());
-        return std::min(wanted, allowance() - text_.size());
+    // How many of the next bytes may be kept: those within the floor, then as many as the
+    // reservation pays for, grown from the budget by what they cost.
+    size_t keepable(std::string_view bytes) {
+        const size_t wanted = std::min(bytes.size(), maxBytes_ - text_.size());
+        const size_t free = text_.size() < freeBytes_ ? std::min(wanted, freeBytes_ - text_.size()) : 0;
+        const size_t cost = outputHeldCost(bytes.substr(free, wanted - free));
+        if (charged_ + cost > reservation_.bytes()) reservation_.grow(charged_ + cost - reservation_.bytes());
+        size_t kept = free;
+        for (; kept < wanted; ++kept) {
+            const size_t byteCost = outputHeldCost(bytes.substr(kept, 1));
+            if (charged_ + byteCost > reservation_.bytes()) break;
+            charged_ += byteCost;
+        }
+        return kept;
     }
 
     // Grows the text geometrically but never past the bound and its marker, so that a full
@@ -71,7 +79,9 @@ private:
     std::string& text_;
     OutputReservation& reservation_;
     const size_t maxBytes_;
-    uint64_t leftOut_ = 0;  // 64 bits: a 32-bit board's child may well print more than 4 GiB
+    const size_t freeBytes_;  // the floor, which the budget does not pay for
+    size_t charged_ = 0;      // of the reservation, what the kept bytes beyond the floor cost
+    uint64_t leftOut_ = 0;    // 64 bits: a 32-bit board's child may well print more than 4 GiB
 };
 
 // Closes a descriptor once, on every path out of the runner.
@@ -285,6 +295,17 @@ size_t OutputReservation::grow(size_t wanted) {
 void OutputReservation::release() {
     if (bytes_ > 0) reservedOutputBytes.fetch_sub(bytes_, std::memory_order_relaxed);
     bytes_ = 0;
+}
+
+size_t outputHeldCost(std::string_view kept) {
+    size_t cost = 0;
+    for (unsigned char byte : kept) {
+        size_t json = 1;
+        if (byte == '\t' || byte == '\n' || byte == '\r' || byte == '"' || byte == '\\') json = 2;
+        else if (byte < 0x20 || byte == '<' || byte == '>' || byte == '&' || byte >= 0x80) json = 6;
+        cost += 2 + 2 * json;
+    }
+    return cost;
 }
 
 size_t outputBytesReserved() { return reservedOutputBytes.load(std::memory_order_relaxed); }

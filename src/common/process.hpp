@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -26,7 +27,7 @@ enum class StderrMode { Discard, Merge };
 
 struct OutputBounds {
     size_t maxBytes = size_t{1} << 20;      // kept by one run
-    size_t budgetBytes = size_t{64} << 20;  // kept by all runs whose output is still held
+    size_t budgetBytes = size_t{64} << 20;  // held by all runs whose output is not yet sent (outputHeldCost)
 };
 
 // Set once at start-up, before any thread exists; until then the defaults above hold.
@@ -34,7 +35,7 @@ void setOutputBounds(const OutputBounds& bounds);
 
 // Every run may keep this much however spent the budget is, so that a short answer (an exit
 // status, a unit's main PID) still arrives whole while large outputs hold the budget. A
-// thousand runs at once hold at most the budget plus a thousand floors.
+// thousand runs at once hold at most the budget plus what a thousand floors cost.
 inline constexpr size_t kOutputFloorBytes = 4096;
 
 // The text that ends a cut output: "\n[korvane: N bytes of output left out]".
@@ -59,7 +60,14 @@ private:
     size_t bytes_ = 0;
 };
 
-// Bytes of the budget held at this moment by all reservations.
+// What keeping these output bytes costs the budget until the command's result is published:
+// each byte itself, its copy in the result, and its JSON text twice (the result's text and the
+// MQTT packet made of it), at the JSON writer's widest for that byte (six for control bytes,
+// <, > and &, and bytes from 0x80 up, which an invalid byte makes \ufffd). So the budget bounds
+// the memory that held outputs take, not only the bytes they keep.
+size_t outputHeldCost(std::string_view kept);
+
+// Budget held at this moment by all reservations.
 size_t outputBytesReserved();
 
 struct ProcessRequest {

@@ -146,7 +146,7 @@ TEST_F(ControlTest, BashOutputPastTheBoundIsMarkedAndHeldUntilTheResultGoes) {
                   "\n[korvane: 91808 bytes of output left out]");
         EXPECT_EQ(out.result["status"]["errMsg"], "exit status 2");
         // The result still holds the text, so the budget still counts it.
-        EXPECT_EQ(outputBytesReserved(), 8192 - kOutputFloorBytes);
+        EXPECT_EQ(outputBytesReserved(), outputHeldCost(std::string(8192 - kOutputFloorBytes, '\0')));
     }
     EXPECT_EQ(outputBytesReserved(), 0u);
 }

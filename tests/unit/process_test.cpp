@@ -225,22 +225,32 @@ TEST_F(ProcessTest, OutputPastTheBoundIsReadThroughAndMarked) {
     EXPECT_EQ(outputBytesReserved(), 0u);
 }
 
+// The tests print NUL bytes, the costliest to hold: their JSON form is six bytes each.
+const size_t kNulCost = outputHeldCost(std::string_view("\0", 1));
+
+TEST(OutputHeldCostTest, ChargesEachByteItsCopiesAndItsWidestJsonTwice) {
+    EXPECT_EQ(kNulCost, 14u);
+    EXPECT_EQ(outputHeldCost("ab"), 2 * 4u);
+    EXPECT_EQ(outputHeldCost("\n\"\\"), 3 * 6u);
+    EXPECT_EQ(outputHeldCost("<&>\x01\xe2"), 5 * 14u);
+}
+
 TEST_F(ProcessTest, HeldOutputsShareTheBudgetAndGiveItBack) {
-    constexpr size_t maxBytes = 64 * 1024, budget = 100 * 1024;
-    ScopedOutputBounds bounds(maxBytes, budget);
+    constexpr size_t maxBytes = 64 * 1024, budgetNuls = 100 * 1024;
+    ScopedOutputBounds bounds(maxBytes, budgetNuls * kNulCost);
     const std::string line = "head -c 200000 /dev/zero";
 
     ProcessResult first = runShell(line);
     EXPECT_EQ(splitMarker(first.output).kept.size(), maxBytes);
-    EXPECT_EQ(outputBytesReserved(), maxBytes - kOutputFloorBytes);
+    EXPECT_EQ(outputBytesReserved(), (maxBytes - kOutputFloorBytes) * kNulCost);
 
     // What first holds is not there for second: second keeps the floor and the rest of the budget.
     ProcessResult second = runShell(line);
-    const size_t secondKept = kOutputFloorBytes + budget - (maxBytes - kOutputFloorBytes);
+    const size_t secondKept = kOutputFloorBytes + budgetNuls - (maxBytes - kOutputFloorBytes);
     CutOutput cut = splitMarker(second.output);
     EXPECT_EQ(cut.kept.size(), secondKept);
     EXPECT_EQ(cut.leftOut, 200000 - secondKept);
-    EXPECT_EQ(outputBytesReserved(), budget);
+    EXPECT_EQ(outputBytesReserved(), budgetNuls * kNulCost);
 
     // A short answer still arrives whole with the budget spent.
     EXPECT_EQ(runShell("echo short").output, "short\n");
@@ -252,9 +262,9 @@ TEST_F(ProcessTest, HeldOutputsShareTheBudgetAndGiveItBack) {
 }
 
 TEST_F(ProcessTest, ConcurrentRunsNeverHoldMoreThanTheBudgetAndTheirFloors) {
-    constexpr size_t maxBytes = 64 * 1024, budget = 256 * 1024, each = 100000;
+    constexpr size_t maxBytes = 64 * 1024, budgetNuls = 256 * 1024, each = 100000;
     constexpr int runs = 24;
-    ScopedOutputBounds bounds(maxBytes, budget);
+    ScopedOutputBounds bounds(maxBytes, budgetNuls * kNulCost);
     std::vector<ProcessResult> results(runs);
     std::vector<std::thread> threads;
     for (int i = 0; i < runs; ++i)
@@ -271,8 +281,8 @@ TEST_F(ProcessTest, ConcurrentRunsNeverHoldMoreThanTheBudgetAndTheirFloors) {
         kept += cut.kept.size();
     }
     // They asked for far more than the budget, so all of it went, and not a byte more.
-    EXPECT_EQ(kept, budget + runs * kOutputFloorBytes);
-    EXPECT_EQ(outputBytesReserved(), budget);
+    EXPECT_EQ(kept, budgetNuls + runs * kOutputFloorBytes);
+    EXPECT_EQ(outputBytesReserved(), budgetNuls * kNulCost);
     results.clear();
     EXPECT_EQ(outputBytesReserved(), 0u);
 }
