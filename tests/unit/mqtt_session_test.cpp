@@ -503,3 +503,47 @@ TEST(MqttSession, ResultsDroppedWhileReconnectingAreReportedOffTheIoThread) {
         EXPECT_EQ(thread, "mqtt-delivery");
     }
 }
+
+// A handler slower than the broker: messages wait up to their bound, later ones are dropped and
+// counted, and the report comes from the delivery thread once the handler is free again. The
+// SUBACK follows the flood, so its arrival shows that the I/O thread has read every message.
+TEST(MqttSession, MessagesPastTheWaitingBoundAreDroppedAndReported) {
+    std::promise<void> handlerBusy;
+    auto busy = handlerBusy.get_future().share();
+    ScriptedBroker broker([busy](Peer& peer, int) {
+        peer.read();
+        peer.send(connack());
+        auto subscribe = peer.read();
+        if (!subscribe) return;
+        peer.send(encodePublish("t", "first"));
+        busy.wait_for(10s);
+        for (int i = 0; i < 5; ++i) peer.send(encodePublish("t", std::string(399, char('a' + i))));
+        peer.send(std::string{static_cast<char>(0x90), 3} + subscribe->second.substr(0, 2) + '\0');
+        peer.drain();
+    });
+    Reports reports;
+    SessionOptions options = optionsFor(broker.url());
+    reports.wire(options);
+    options.maxWaitingMessageBytes = 1000;
+    Session session(std::move(options));
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::once_flag once;
+    session.setMessageHandler([&](std::string, std::string payload) {
+        std::call_once(once, [&] {
+            handlerBusy.set_value();
+            released.wait_for(10s);
+        });
+        reports.add(reports.messages, payload.substr(0, 1));
+    });
+    ASSERT_FALSE(session.connect().has_value());
+    EXPECT_FALSE(session.subscribe("t", 0)->wait().has_value());
+    release.set_value();
+    // Two messages of 400 bytes fit in 1000; the other three do not.
+    ASSERT_TRUE(reports.waitFor([&] { return reports.messages.size() == 3 && !reports.problems.empty(); }));
+    EXPECT_EQ(reports.messages, (std::vector<std::string>{"f", "a", "b"}));
+    ASSERT_EQ(reports.problems.size(), 1u);
+    EXPECT_EQ(reports.problems[0].first,
+              "3 incoming messages dropped: more than 1000 bytes waiting for the message handler");
+    EXPECT_EQ(reports.problems[0].second, "mqtt-delivery");
+}

@@ -133,6 +133,8 @@ private:
 // or as fixed-size text, so that handing it over cannot fail for want of memory.
 struct DeliveryState {
     std::deque<std::pair<std::string, std::string>> messages;
+    size_t messageBytes = 0;  // topics and payloads in messages
+    size_t droppedMessages = 0;
     size_t droppedPublications = 0;
     PacketReader::Dropped oversized;
     FaultText servingFault;
@@ -140,7 +142,8 @@ struct DeliveryState {
     bool stopping = false;
 
     bool empty() const {
-        return messages.empty() && droppedPublications == 0 && oversized.count == 0 && !servingFault && !fatal;
+        return messages.empty() && droppedMessages == 0 && droppedPublications == 0 && oversized.count == 0 &&
+               !servingFault && !fatal;
     }
 };
 
@@ -148,6 +151,12 @@ std::string droppedPublicationsText(size_t count, const SessionOptions& options)
     return std::to_string(count) + (count == 1 ? " result" : " results") +
            " dropped while reconnecting: more than " + std::to_string(options.maxKeptPublications) +
            " results or " + std::to_string(options.maxKeptBytes >> 20) + " MiB waiting";
+}
+
+std::string droppedMessagesText(size_t count, const SessionOptions& options) {
+    return std::to_string(count) + (count == 1 ? " incoming message" : " incoming messages") +
+           " dropped: more than " + std::to_string(options.maxWaitingMessageBytes) +
+           " bytes waiting for the message handler";
 }
 
 std::string oversizedText(const PacketReader::Dropped& dropped, size_t bound) {
@@ -637,8 +646,14 @@ struct Session::Impl {
     // ---- delivery
 
     void deliver(std::string topic, std::string payload) {
+        const size_t bytes = topic.size() + payload.size();
         std::lock_guard lock(deliveryMutex);
-        delivery.messages.emplace_back(std::move(topic), std::move(payload));
+        if (!delivery.messages.empty() && delivery.messageBytes + bytes > options.maxWaitingMessageBytes) {
+            ++delivery.droppedMessages;
+        } else {
+            delivery.messages.emplace_back(std::move(topic), std::move(payload));
+            delivery.messageBytes += bytes;
+        }
         deliveryReady.notify_one();
     }
 
@@ -654,6 +669,7 @@ struct Session::Impl {
         std::unique_lock lock(deliveryMutex);
         deliveryReady.wait(lock, [&] { return delivery.stopping || !delivery.empty(); });
         if (delivery.stopping) return false;
+        turn.notices.droppedMessages = std::exchange(delivery.droppedMessages, 0);
         turn.notices.droppedPublications = std::exchange(delivery.droppedPublications, 0);
         turn.notices.oversized = std::exchange(delivery.oversized, PacketReader::Dropped{});
         turn.notices.servingFault = std::exchange(delivery.servingFault, FaultText{});
@@ -661,6 +677,7 @@ struct Session::Impl {
         if (!delivery.messages.empty()) {
             turn.message = std::move(delivery.messages.front());
             delivery.messages.pop_front();
+            delivery.messageBytes -= turn.message->first.size() + turn.message->second.size();
         }
         turn.handle = handler;
         return true;
@@ -684,6 +701,8 @@ struct Session::Impl {
             });
         if (notices.oversized.count > 0)
             call(options.onProblem, [&] { return Error{oversizedText(notices.oversized, options.maxPacketBytes)}; });
+        if (notices.droppedMessages > 0)
+            call(options.onProblem, [&] { return Error{droppedMessagesText(notices.droppedMessages, options)}; });
         if (notices.droppedPublications > 0)
             call(options.onProblem,
                  [&] { return Error{droppedPublicationsText(notices.droppedPublications, options)}; });

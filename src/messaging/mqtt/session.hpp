@@ -58,6 +58,9 @@ struct SessionOptions {
     // An incoming packet larger than this (fixed header included) is read through and dropped;
     // the connection stays.
     size_t maxPacketBytes = 16u << 20;
+    // Messages read but not yet handed to onMessage, in bytes: past it (a handler slower than the
+    // broker's flood) a message is dropped, counted and reported. One message always fits.
+    size_t maxWaitingMessageBytes = 64u << 20;
 };
 
 // The outcome of one SUBSCRIBE: done when the SUBACK arrives (whatever its return codes) or
