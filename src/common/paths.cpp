@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -217,8 +218,12 @@ MaybeError removeTreeAt(int dirFd, const std::string& name, const std::string& d
 
 namespace {
 
+// A flag under the table's mutex rather than a timed mutex: a timed wait on a mutex uses
+// pthread_mutex_clocklock, which the thread sanitizer of GCC 12 does not see, so it took every
+// unlock for a fault.
 struct LockEntry {
-    std::timed_mutex mutex;
+    std::condition_variable released;
+    bool taken = false;
     int users = 0;
 };
 
@@ -247,25 +252,22 @@ void dropUser(std::map<std::string, LockEntry>::iterator entry) {
 
 FileLock::FileLock(int dirFd, const std::string& name, std::chrono::milliseconds patience)
     : key_(lockKey(dirFd, name)) {
-    LockEntry* entry;
-    {
-        std::lock_guard<std::mutex> guard(lockTableMutex());
-        entry = &lockTable()[key_];
-        ++entry->users;
-    }
+    std::unique_lock<std::mutex> guard(lockTableMutex());
+    auto entry = lockTable().try_emplace(key_).first;
     // The entry stays in the table while this user counts, so it outlives the wait.
-    held_ = entry->mutex.try_lock_for(patience);
-    if (!held_) {
-        std::lock_guard<std::mutex> guard(lockTableMutex());
-        dropUser(lockTable().find(key_));
-    }
+    ++entry->second.users;
+    LockEntry& lock = entry->second;
+    held_ = lock.released.wait_for(guard, patience, [&lock] { return !lock.taken; });
+    if (held_) lock.taken = true;
+    else dropUser(entry);
 }
 
 FileLock::~FileLock() {
     if (!held_) return;
     std::lock_guard<std::mutex> guard(lockTableMutex());
     auto entry = lockTable().find(key_);
-    entry->second.mutex.unlock();
+    entry->second.taken = false;
+    entry->second.released.notify_one();
     dropUser(entry);
 }
 

@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+
+#include "common/paths.hpp"
+
+using namespace korvane;
+using namespace std::chrono_literals;
+
+// Deployments and configuration changes take turns on one file; a wait past its patience gives
+// up, and a release hands the lock to the one waiting.
+TEST(FileLockTest, OneHolderAtATimeWithABoundedWait) {
+    UniqueFd dir(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    auto first = std::make_optional<FileLock>(dir.get(), "korvane-lock-test", 1000ms);
+    ASSERT_TRUE(first->held());
+    EXPECT_FALSE(FileLock(dir.get(), "korvane-lock-test", 20ms).held());
+    EXPECT_TRUE(FileLock(dir.get(), "korvane-other-name", 20ms).held());
+
+    auto waiter = std::async(std::launch::async, [&dir] {
+        FileLock lock(dir.get(), "korvane-lock-test", 30s);
+        return lock.held();
+    });
+    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    first.reset();
+    EXPECT_TRUE(waiter.get());
+    EXPECT_TRUE(FileLock(dir.get(), "korvane-lock-test", 20ms).held());
+}
