@@ -58,7 +58,9 @@ begin "unit tests under qemu-arm"
 # exec shows as exit status 127 instead of its reason, the emulator's own ignored signals reach
 # the child, and a fork among many threads now and then leaves the child hung before its exec.
 # These three process-runner tests show the emulator, not the board; the amd64 builds run them.
-emulated='^ProcessTest\.(StartFailuresGiveTheReasonAndNoOutput|ChildGetsEmptySignalMaskAndDefaultDispositions|ManyThreadsRunProcessesAtOnce)$'
+# A death test in its own process re-executes the test program, which the host cannot exec
+# without binfmt_misc; the amd64 builds run it too.
+emulated='^(ProcessTest\.(StartFailuresGiveTheReasonAndNoOutput|ChildGetsEmptySignalMaskAndDefaultDispositions|ManyThreadsRunProcessesAtOnce)|LogGroupCommit\.LinesAfterTheCloseAreDroppedEvenWhenTheDescriptorIsReused)$'
 echo "Not run under qemu-arm (emulator limits, see above): $emulated"
 ctest --test-dir "$dir" -L unit -E "$emulated" --output-on-failure --timeout 600 -j 2
 finish
