@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/url.hpp"
 
 namespace korvane {
 
@@ -78,27 +79,5 @@ struct HttpResult {
 };
 
 HttpResult httpPerform(const HttpRequest& request);
-
-// A URL taken apart. path is decoded (percent escapes undone); query is as written, without
-// its "?". port is empty when the URL names none.
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-    std::string port;
-    std::string path;
-    std::string query;
-    bool hasQuery = false;
-};
-
-Expected<UrlParts> parseUrl(const std::string& url);
-
-// The request target for a path in decoded form and a query as written. Bytes that cannot stand
-// in a request line as themselves (control bytes, space, bytes from 0x80 up and " # < > \ ^ ` { | })
-// are percent-encoded again, and so are the path's "%" and "?", which would otherwise read as an
-// escape and as the start of the query; every other byte of the path stays decoded.
-std::string requestTargetOf(std::string_view decodedPath, std::string_view query, bool hasQuery);
-
-// The absolute URL that reference (a Location header, possibly relative) names from base.
-Expected<std::string> resolveUrl(const std::string& base, const std::string& reference);
 
 }  // namespace korvane

@@ -1,0 +1,163 @@
+#include "common/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvane {
+namespace {
+
+TEST(ParseUrl, TakesAnAbsoluteUrlApart) {
+    struct Case {
+        std::string url, scheme, host, port, path, query;
+        bool hasQuery;
+    };
+    const Case cases[] = {
+        {"HTTP://[::1]:8080/a%20b?x=1#top", "http", "[::1]", "8080", "/a b", "x=1", true},
+        {"https://[fe80::1%25eth0]/x", "https", "[fe80::1%25eth0]", "", "/x", "", false},
+        {"https://user:p%40ss@Example.COM:443/x", "https", "Example.COM", "443", "/x", "", false},
+        {"http://u@v@h/x", "http", "h", "", "/x", "", false},  // user information ends at the last "@"
+        {"http://h/x?flag", "http", "h", "", "/x", "flag", true},
+        {"http://h/x?", "http", "h", "", "/x", "", true},
+        {"http://h/x#part?not-a-query", "http", "h", "", "/x", "", false},
+        {"http://h/x?q=%20a/../b#f", "http", "h", "", "/x", "q=%20a/../b", true},
+        {"http://h", "http", "h", "", "/", "", false},
+        {"http://h?x", "http", "h", "", "/", "x", true},
+        {"http://h:/x", "http", "h", "", "/x", "", false},
+        {"http://h:0080/x", "http", "h", "0080", "/x", "", false},
+        {"http://h/a/./b/../c/.", "http", "h", "", "/a/c/", "", false},
+        {"http://h/files/..", "http", "h", "", "/", "", false},
+        {"http://h/../../x", "http", "h", "", "/x", "", false},
+        {"http://h/100%/x%4/%zz%41", "http", "h", "", "/100%/x%4/%zzA", "", false},
+        {"ftp://127.0.0.1/x", "ftp", "127.0.0.1", "", "/x", "", false},
+        {"file:///etc/x", "file", "", "", "/etc/x", "", false},
+    };
+    for (const Case& c : cases) {
+        auto parts = parseUrl(c.url);
+        ASSERT_TRUE(parts) << c.url << ": " << parts.error().message;
+        EXPECT_EQ(parts->scheme, c.scheme) << c.url;
+        EXPECT_EQ(parts->host, c.host) << c.url;
+        EXPECT_EQ(parts->port, c.port) << c.url;
+        EXPECT_EQ(parts->path, c.path) << c.url;
+        EXPECT_EQ(parts->query, c.query) << c.url;
+        EXPECT_EQ(parts->hasQuery, c.hasQuery) << c.url;
+    }
+}
+
+TEST(ParseUrl, RefusesWhatIsNoUsableUrl) {
+    struct Case {
+        std::string url, reason;
+    };
+    const Case cases[] = {
+        {"", "missing scheme"},
+        {"/files/a.zip", "missing scheme"},
+        {"//h/a.zip", "missing scheme"},
+        {"1http://h/", "invalid scheme"},
+        {"ht~tp://h/", "invalid scheme"},
+        {"http:///x", "missing host"},
+        {"http:/x", "missing host"},
+        {"https://user@/x", "missing host"},
+        {"localhost:8080/x", "missing host"},
+        {"http://h:65536/", "invalid port"},
+        {"http://h:8o/", "invalid port"},
+        {"http://h:-1/", "invalid port"},
+        {"http://a:b:c/", "invalid port"},
+        {"http://[::1/", "invalid IPv6 address"},
+        {"http://[::g]/", "invalid IPv6 address"},
+        {"http://[v1.x]/", "invalid IPv6 address"},
+        {"http://[::1]x/", "invalid host"},
+        {"http://a<b/", "invalid host"},
+        {"http://a b/", "malformed input"},
+        {"http://h/a\tb", "malformed input"},
+        {"http://h/x\x7f", "malformed input"},
+        {"http://h/x#a b", "malformed input"},
+        {std::string("http://h/\0x", 10), "malformed input"},
+    };
+    for (const Case& c : cases) {
+        auto parts = parseUrl(c.url);
+        ASSERT_FALSE(parts) << c.url;
+        EXPECT_EQ(parts.error().message, "parse \"" + c.url + "\": " + c.reason);
+    }
+}
+
+// The normal and abnormal examples of RFC 3986 section 5.4.
+TEST(ResolveUrl, FollowsTheReferenceResolutionOfRfc3986) {
+    struct Case {
+        std::string reference, resolved;
+    };
+    const Case cases[] = {
+        {"g:h", "g:h"},
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q#s"},
+        {"g#s", "http://a/b/c/g#s"},
+        {"g?y#s", "http://a/b/c/g?y#s"},
+        {";x", "http://a/b/c/;x"},
+        {"g;x", "http://a/b/c/g;x"},
+        {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+        {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},
+        {"./", "http://a/b/c/"},
+        {"..", "http://a/b/"},
+        {"../", "http://a/b/"},
+        {"../g", "http://a/b/g"},
+        {"../..", "http://a/"},
+        {"../../", "http://a/"},
+        {"../../g", "http://a/g"},
+
+        {"../../../g", "http://a/g"},
+        {"../../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"},
+        {"g.", "http://a/b/c/g."},
+        {".g", "http://a/b/c/.g"},
+        {"g..", "http://a/b/c/g.."},
+        {"..g", "http://a/b/c/..g"},
+        {"./../g", "http://a/b/g"},
+        {"./g/.", "http://a/b/c/g/"},
+        {"g/./h", "http://a/b/c/g/h"},
+        {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+        {"g;x=1/../y", "http://a/b/c/y"},
+        {"g?y/./x", "http://a/b/c/g?y/./x"},
+        {"g?y/../x", "http://a/b/c/g?y/../x"},
+        {"g#s/./x", "http://a/b/c/g#s/./x"},
+        {"g#s/../x", "http://a/b/c/g#s/../x"},
+        {"http:g", "http:g"},
+    };
+    for (const Case& c : cases) {
+        auto resolved = resolveUrl("http://a/b/c/d;p?q", c.reference);
+        ASSERT_TRUE(resolved) << c.reference << ": " << resolved.error().message;
+        EXPECT_EQ(*resolved, c.resolved) << c.reference;
+    }
+}
+
+TEST(ResolveUrl, KeepsTheBaseAuthorityAndRefusesBrokenInput) {
+    EXPECT_EQ(resolveUrl("HTTP://u:p@h:81", "x?").value(), "http://u:p@h:81/x?");
+    EXPECT_EQ(resolveUrl("http://h/a/b", "HTTPS://o/./c").value(), "https://o/c");
+    EXPECT_EQ(resolveUrl("http://h/a", "http://[::1]:8080/x").value(), "http://[::1]:8080/x");
+
+    struct Case {
+        std::string base, reference, error;
+    };
+    const Case cases[] = {
+        {"/a/b", "c", "parse \"/a/b\": missing scheme"},
+        {"http://h:x/", "c", "parse \"http://h:x/\": invalid port"},
+        {"http://h/", "a b", "parse \"a b\": malformed input"},
+        {"http://h/", "/x/\r\n..", "parse \"/x/\r\n..\": malformed input"},  // not hidden by a ".."
+        {"http://h/", "1a:b", "parse \"1a:b\": invalid scheme"},
+    };
+    for (const Case& c : cases) {
+        auto resolved = resolveUrl(c.base, c.reference);
+        ASSERT_FALSE(resolved) << c.base << " " << c.reference;
+        EXPECT_EQ(resolved.error().message, c.error);
+    }
+    // The result is a reference in its own right; parsing it is where a missing host shows.
+    EXPECT_EQ(parseUrl(resolveUrl("http://h/", "http:g").value()).error().message, "parse \"http:g\": missing host");
+}
+
+}  // namespace
+}  // namespace korvane
