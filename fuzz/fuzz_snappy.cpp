@@ -8,7 +8,7 @@
 
 #include <snappy.h>
 
-#include "common/archive.hpp"
+#include "worker/engine.hpp"
 #include "common/paths.hpp"
 #include "fuzz_support.hpp"
 

@@ -11,9 +11,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include "common/http.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/worker.hpp"
 #include "config/config.hpp"
 #include "control/control.hpp"
 #include "deploy/deploy.hpp"
@@ -34,9 +34,10 @@ int main() {
     mallopt(M_ARENA_MAX, 2);
     // Writes to a peer that went away must come back as errors, not end the agent.
     std::signal(SIGPIPE, SIG_IGN);
-    httpGlobalInit();  // before any thread exists
     setSettings(readSettings());
     setOutputBounds({settings().outputMaxBytes, settings().outputBudgetBytes});
+    setWorkerSettings({settings().workerPath, settings().workerMaxMemoryBytes, settings().workerMaxFileBytes,
+                       settings().workerUnpackCpuSeconds});
     Shutdown shutdown;
 
     // 1. The log file: synchronous appends, never reopened.

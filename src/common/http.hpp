@@ -1,6 +1,8 @@
-// HTTP requests over libcurl: one easy handle per request, so any number of threads can make
-// requests at once. The response body is handed to a sink as it arrives and is never held by
-// this layer. Redirects are not followed here: callers that follow them decide how.
+// HTTP requests, each one exchange made by a worker process of its own (common/worker.hpp), so
+// any number of threads can make requests at once and no HTTP code runs inside the agent. The
+// response body is handed to a sink as it arrives (or written by the worker to a descriptor) and
+// is never held by this layer. Redirects are not followed here: callers that follow them decide
+// how.
 #pragma once
 
 #include <functional>
@@ -12,9 +14,6 @@
 #include "common/url.hpp"
 
 namespace korvane {
-
-// Once at start-up, before any other thread exists.
-void httpGlobalInit();
 
 struct HttpTls {
     // PEM texts held in memory; empty means the system's trust store / no client certificate.
@@ -48,6 +47,10 @@ struct HttpRequest {
     bool acceptGzip = false;             // ask for gzip and decode it
     // Receives the body as it arrives; returning false aborts the transfer.
     std::function<bool(std::string_view chunk)> onBody;
+    // When not -1, the body goes to this descriptor instead (written by the worker, no copy
+    // through the agent) and onBody is not called; a failed write ends the transfer with the
+    // result's bodyErrno set.
+    int bodyFd = -1;
     // Sees the head of the final response (never a 1xx) before its first body byte; returning
     // false ends the transfer there, as Aborted, with the head kept in the result.
     std::function<bool(const HttpResponse&)> onHead;
@@ -73,8 +76,10 @@ enum class HttpFailureKind {
 struct HttpResult {
     HttpResponse response;
     HttpFailureKind failure = HttpFailureKind::None;
-    std::string error;  // libcurl's description of the failure, when failure != None
+    std::string error;  // the description of the failure, when failure != None ("worker: ..." when
+                        // the worker itself failed)
     int osErrno = 0;    // the system error behind it, when known
+    int bodyErrno = 0;  // why writing the body to bodyFd failed, when it did
     bool ok() const { return failure == HttpFailureKind::None; }
 };
 

@@ -174,20 +174,6 @@ int prepareFileActions(SpawnSetup& setup, const ProcessRequest& request, int pip
     return rc;
 }
 
-// The agent blocks SIGINT to wait for it and ignores SIGPIPE; a child inheriting either
-// would misbehave (an uninterruptible service, a pipeline that never ends on a closed pipe).
-int prepareAttributes(SpawnSetup& setup) {
-    sigset_t emptyMask;
-    sigset_t allSignals;
-    sigemptyset(&emptyMask);
-    sigfillset(&allSignals);
-    posix_spawnattr_t* attributes = setup.attributes();
-    int rc = ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes, &emptyMask);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes, &allSignals);
-    return rc;
-}
-
 Error startError(const std::string& path, int err) {
     return Error{"fork/exec " + path + ": " + errnoText(err)};
 }
@@ -197,7 +183,7 @@ Expected<pid_t> spawnChild(const std::string& path, const ProcessRequest& reques
                            int pipeWriteEnd) {
     SpawnSetup setup;
     int rc = prepareFileActions(setup, request, pipeWriteEnd);
-    if (rc == 0) rc = prepareAttributes(setup);
+    if (rc == 0) rc = resetChildSignals(setup.attributes());
     if (rc != 0) return startError(path, rc);
 
     std::vector<char*> argv;
@@ -228,6 +214,29 @@ MaybeError readToEnd(int fd, KeptOutput& output) {
     }
 }
 
+ProcessResult notStarted(Error error) {
+    ProcessResult result;
+    result.error = std::move(error);
+    return result;
+}
+
+}  // namespace
+
+// The agent blocks SIGINT to wait for it and ignores SIGPIPE; a child inheriting either
+// would misbehave (an uninterruptible service, a pipeline that never ends on a closed pipe).
+int resetChildSignals(posix_spawnattr_t* attributes) {
+    sigset_t emptyMask;
+    sigset_t allSignals;
+    sigemptyset(&emptyMask);
+    sigfillset(&allSignals);
+    int rc = ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes, &emptyMask);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes, &allSignals);
+    return rc;
+}
+
+namespace {
+
 std::string signalText(int signal) {
     const char* description = ::sigdescr_np(signal);
     return description ? lowerInitial(description) : "signal " + std::to_string(signal);
@@ -246,6 +255,8 @@ MaybeError exitOutcome(int status) {
     return Error{"wait: unexpected status " + std::to_string(status)};
 }
 
+}  // namespace
+
 MaybeError waitForChild(pid_t pid) {
     int status = 0;
     for (;;) {
@@ -253,14 +264,6 @@ MaybeError waitForChild(pid_t pid) {
         if (errno != EINTR) return Error{"wait: " + errnoText(errno)};
     }
 }
-
-ProcessResult notStarted(Error error) {
-    ProcessResult result;
-    result.error = std::move(error);
-    return result;
-}
-
-}  // namespace
 
 void setOutputBounds(const OutputBounds& bounds) {
     maxOutputBytes.store(bounds.maxBytes, std::memory_order_relaxed);

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <spawn.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,14 @@ struct ProcessResult {
 };
 
 ProcessResult runProcess(const ProcessRequest& request);
+
+// What every child of the agent starts with: default signal dispositions and an empty mask.
+// Returns posix_spawn's error number, 0 on success.
+int resetChildSignals(posix_spawnattr_t* attributes);
+
+// Waits for the child to end. The error, when it did not exit with status 0: "exit status N",
+// "signal: killed" (+ " (core dumped)").
+MaybeError waitForChild(pid_t pid);
 
 // PATH lookup as the runner does it. A missing program gives
 // `exec: "NAME": executable file not found in $PATH`.

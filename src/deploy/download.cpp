@@ -124,18 +124,6 @@ struct Fetched {
     MaybeError copyError;     // a 200 whose body did not arrive whole, or could not be stored
 };
 
-MaybeError writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error{"write " + path + ": " + errnoText(errno)};
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return std::nullopt;
-}
-
 bool isRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -171,13 +159,13 @@ Fetched fetchArchive(const std::string& url, const UrlParts& parts, int fd, cons
         request.requestTarget = target;
         Fetched fetched;
         request.onHead = [](const HttpResponse& head) { return head.status == 200; };
-        request.onBody = [&](std::string_view chunk) {
-            fetched.copyError = writeAll(fd, chunk, archivePath);
-            return !fetched.copyError;
-        };
+        request.bodyFd = fd;  // the worker writes the body straight into the file
         HttpResult result = httpPerform(request);
         fetched.response = result.response;
-        if (fetched.copyError) return fetched;
+        if (result.bodyErrno != 0) {
+            fetched.copyError = Error{"write " + archivePath + ": " + errnoText(result.bodyErrno)};
+            return fetched;
+        }
         long status = result.response.status;
         if (result.failure == HttpFailureKind::None || result.failure == HttpFailureKind::Aborted) {
             if (!isRedirect(status) || result.response.location.empty()) return fetched;

@@ -35,8 +35,9 @@ struct Placement {
 // Unpacks the archive and moves its directory `app` to `appName`. A first installation (no
 // `appName` yet) is unpacked into its staging directory and renamed into place once complete;
 // over an installed application the archive unpacks into the root and nothing that exists is
-// replaced. A failed unpack is logged as "Unzip error: "; it fails the deployment only when it
-// left half an application, else the deployment goes on to find no install script.
+// replaced. A failed unpack is logged as "Unzip error: "; it fails the deployment when it left
+// half an application or the unpacking process itself failed, else the deployment goes on to
+// find no install script.
 MaybeError placeApplication(const Placement& placement);
 
 // The application directory as a path through no symbolic link: a link in its place is followed

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 namespace korvane {
 
@@ -27,13 +28,17 @@ static void readPositiveSeconds(const char* name, long& field) {
     if (errno == 0 && *end == '\0' && seconds > 0) field = seconds;
 }
 
-static void readPositiveBytes(const char* name, size_t& field) {
+// size_t for what the agent holds; uint64_t for the worker's limits, which may pass 4 GiB on a
+// 32-bit board.
+template <class Bytes>
+static void readPositiveBytes(const char* name, Bytes& field) {
     const char* value = std::getenv(name);
     if (!value || !*value || *value == '-') return;
     char* end = nullptr;
     errno = 0;
     unsigned long long bytes = std::strtoull(value, &end, 10);
-    if (errno == 0 && *end == '\0' && bytes > 0 && bytes <= SIZE_MAX) field = static_cast<size_t>(bytes);
+    if (errno == 0 && *end == '\0' && bytes > 0 && bytes <= std::numeric_limits<Bytes>::max())
+        field = static_cast<Bytes>(bytes);
 }
 
 Settings readSettings() {
@@ -53,6 +58,10 @@ Settings readSettings() {
     readPositiveBytes("KORVANE_MQTT_MAX_PACKET_BYTES", s.mqttMaxPacketBytes);
     readPositiveBytes("KORVANE_AMQP_MAX_DELIVERY_BYTES", s.amqpMaxDeliveryBytes);
     readPositiveBytes("KORVANE_CONFIG_MAX_FILE_BYTES", s.configMaxFileBytes);
+    readPath("KORVANE_WORKER", s.workerPath);
+    readPositiveBytes("KORVANE_WORKER_MAX_MEMORY_BYTES", s.workerMaxMemoryBytes);
+    readPositiveBytes("KORVANE_WORKER_MAX_FILE_BYTES", s.workerMaxFileBytes);
+    readPositiveSeconds("KORVANE_WORKER_UNPACK_CPU_SECONDS", s.workerUnpackCpuSeconds);
     return s;
 }
 

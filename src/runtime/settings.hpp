@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace korvane {
@@ -38,6 +39,13 @@ struct Settings {
     size_t amqpMaxDeliveryBytes = 16u << 20;  // KORVANE_AMQP_MAX_DELIVERY_BYTES
     // An application configuration file larger than this reads back as null.
     size_t configMaxFileBytes = 16u << 20;  // KORVANE_CONFIG_MAX_FILE_BYTES
+
+    // The worker that downloads, unpacks and talks to the Docker daemon, and its limits. An empty
+    // path finds it beside the agent or in ../libexec/korvane/ (common/worker.hpp).
+    std::string workerPath;                               // KORVANE_WORKER
+    uint64_t workerMaxMemoryBytes = uint64_t{512} << 20;  // KORVANE_WORKER_MAX_MEMORY_BYTES, address space
+    uint64_t workerMaxFileBytes = uint64_t{16} << 30;     // KORVANE_WORKER_MAX_FILE_BYTES, any one file
+    long workerUnpackCpuSeconds = 600;                    // KORVANE_WORKER_UNPACK_CPU_SECONDS
 };
 
 // Reads the settings from the process environment (unset or malformed variables leave the

@@ -31,7 +31,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s RESULT_FILE ENVELOPE...\n", argv[0]);
         return 2;
     }
-    httpGlobalInit();
     auto client = makeDockerClient(currentEnvironment());
     if (!client) {
         std::fprintf(stderr, "%s\n", client.error().message.c_str());

@@ -11,6 +11,7 @@
 #include "common/archive.hpp"
 #include "common/paths.hpp"
 #include "deploy_support.hpp"
+#include "worker/engine.hpp"
 
 namespace korvane {
 namespace {
@@ -123,7 +124,9 @@ protected:
         UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
         UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!file.valid() || !root.valid()) return Error{"cannot open test files"};
-        return unpackArchive(file.get(), archive.filename().string(), root.get());
+        UnpackResult unpacked = unpackArchive(file.get(), archive.filename().string(), root.get());
+        EXPECT_FALSE(unpacked.workerFailed) << unpacked.error->message;
+        return unpacked.error;
     }
 
     // The application tree the real tools pack: a script, a nested file, a link, an empty dir.

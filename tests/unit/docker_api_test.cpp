@@ -152,7 +152,6 @@ std::string bodyOf(const std::string& request) { return request.substr(request.f
 
 class DockerApi : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { httpGlobalInit(); }
 };
 
 }  // namespace

@@ -14,7 +14,6 @@ const std::string kNoDaemon = "unix:///nonexistent/korvane/docker.sock";
 const std::string kCannotConnect = "Cannot connect to the Docker daemon at " + kNoDaemon + ". Is the docker daemon running?";
 
 Json sendDocker(const std::string& cmdInfo) {
-    httpGlobalInit();
     auto client = makeDockerClient({{"DOCKER_HOST", kNoDaemon}});
     CmdControl envelope;
     envelope.CmdType = "docker";

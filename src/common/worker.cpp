@@ -1,0 +1,309 @@
+#include "common/worker.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/paths.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+
+extern char** environ;
+
+namespace korvane {
+namespace {
+
+std::mutex settingsMutex;
+WorkerSettings currentSettings;  // under settingsMutex until resolved, then only read
+bool pathResolved = false;
+
+bool isExecutable(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string ownDirectory() {
+    std::array<char, 4096> buffer{};
+    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (n <= 0) return ".";
+    std::string path(buffer.data(), static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string defaultWorkerPath() {
+    if (const char* named = std::getenv("KORVANE_WORKER"); named != nullptr && *named != '\0') return named;
+    const std::string dir = ownDirectory();
+    if (isExecutable(dir + "/korvane-worker")) return dir + "/korvane-worker";
+    return dir + "/../libexec/korvane/korvane-worker";
+}
+
+// The sanitizers' own options, so that a sanitized worker reports as the sanitized agent does;
+// nothing else of the agent's environment (credentials, proxies) reaches the worker.
+std::vector<std::string> workerEnvironment() {
+    std::vector<std::string> kept;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view variable(*entry);
+        for (std::string_view prefix : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS=", "LSAN_OPTIONS="})
+            if (variable.starts_with(prefix)) kept.emplace_back(variable);
+    }
+    return kept;
+}
+
+Error workerError(const std::string& what) { return Error{"worker: " + what}; }
+
+class SpawnActions {
+public:
+    SpawnActions() {
+        ::posix_spawn_file_actions_init(&actions_);
+        ::posix_spawnattr_init(&attributes_);
+    }
+    ~SpawnActions() {
+        ::posix_spawnattr_destroy(&attributes_);
+        ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+};
+
+// Copies of the descriptors the worker gets, numbered above every place they go to, so that no
+// dup2 of the child overwrites a descriptor a later one still reads from.
+Expected<std::vector<UniqueFd>> copiesAbove(const std::vector<int>& fds, int lowest) {
+    std::vector<UniqueFd> copies;
+    for (int fd : fds) {
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+        if (copy < 0) return workerError("dup: " + errnoText(errno));
+        copies.emplace_back(copy);
+    }
+    return copies;
+}
+
+std::vector<std::string> workerArguments(const WorkerSettings& s, std::string_view operation, bool limitCpu) {
+    std::vector<std::string> args{s.path, "--protocol=" + std::to_string(kWorkerProtocolVersion), std::string(operation),
+                                  "--max-memory=" + std::to_string(s.maxMemoryBytes),
+                                  "--max-file=" + std::to_string(s.maxFileBytes)};
+    if (limitCpu) args.push_back("--max-cpu=" + std::to_string(s.unpackCpuSeconds));
+    return args;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+MaybeError readExactly(int fd, char* data, size_t size, bool& sawEnd) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            if (done == 0) {
+                sawEnd = true;
+                return std::nullopt;
+            }
+            return Error{"frame cut short"};
+        }
+        if (errno != EINTR) return Error{"read: " + errnoText(errno)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void setWorkerSettings(WorkerSettings settings) {
+    std::lock_guard lock(settingsMutex);
+    currentSettings = std::move(settings);
+    pathResolved = false;
+}
+
+const WorkerSettings& workerSettings() {
+    std::lock_guard lock(settingsMutex);
+    if (!pathResolved) {
+        if (currentSettings.path.empty()) currentSettings.path = defaultWorkerPath();
+        pathResolved = true;
+    }
+    return currentSettings;
+}
+
+void WorkerFields::add(std::string_view name, std::string_view value) {
+    const auto size = static_cast<uint32_t>(value.size());
+    encoded_ += static_cast<char>(name.size());
+    encoded_ += name;
+    for (int shift : {24, 16, 8, 0}) encoded_ += static_cast<char>(size >> shift);
+    encoded_ += value;
+    fields_.emplace_back(name, value);
+}
+
+Expected<WorkerFields> WorkerFields::decode(std::string_view payload) {
+    WorkerFields fields;
+    while (!payload.empty()) {
+        const size_t nameSize = static_cast<unsigned char>(payload[0]);
+        if (payload.size() < 1 + nameSize + 4) return Error{"record cut short"};
+        std::string_view name = payload.substr(1, nameSize);
+        size_t valueSize = 0;
+        for (size_t i = 0; i < 4; ++i) valueSize = (valueSize << 8) | static_cast<unsigned char>(payload[1 + nameSize + i]);
+        payload.remove_prefix(1 + nameSize + 4);
+        if (payload.size() < valueSize) return Error{"record cut short"};
+        fields.add(name, payload.substr(0, valueSize));
+        payload.remove_prefix(valueSize);
+    }
+    return fields;
+}
+
+std::string WorkerFields::text(std::string_view name) const {
+    for (const auto& [key, value] : fields_)
+        if (key == name) return value;
+    return {};
+}
+
+long long WorkerFields::number(std::string_view name) const {
+    const std::string value = text(name);
+    char* end = nullptr;
+    errno = 0;
+    long long number = std::strtoll(value.c_str(), &end, 10);
+    return value.empty() || *end != '\0' || errno != 0 ? 0 : number;
+}
+
+bool WorkerFields::has(std::string_view name) const {
+    for (const auto& field : fields_)
+        if (field.first == name) return true;
+    return false;
+}
+
+std::vector<std::string> WorkerFields::all(std::string_view name) const {
+    std::vector<std::string> values;
+    for (const auto& [key, value] : fields_)
+        if (key == name) values.push_back(value);
+    return values;
+}
+
+MaybeError writeFrame(int fd, char type, std::string_view payload) {
+    if (payload.size() > kWorkerMaxFrameBytes) return Error{"frame of " + std::to_string(payload.size()) + " bytes"};
+    const auto size = static_cast<uint32_t>(payload.size());
+    const std::array<char, 5> head{type, static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                                   static_cast<char>(size >> 8), static_cast<char>(size)};
+    for (std::string_view part : {std::string_view(head.data(), head.size()), payload}) {
+        while (!part.empty()) {
+            ssize_t n = ::write(fd, part.data(), part.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Error{"write: " + errnoText(errno)};
+            }
+            part.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    return std::nullopt;
+}
+
+Expected<WorkerFrame> readFrame(int fd) {
+    std::array<unsigned char, 5> head{};
+    bool sawEnd = false;
+    if (auto err = readExactly(fd, reinterpret_cast<char*>(head.data()), head.size(), sawEnd)) return *err;
+    if (sawEnd) return WorkerFrame{};
+    const size_t size = (size_t{head[1]} << 24) | (size_t{head[2]} << 16) | (size_t{head[3]} << 8) | head[4];
+    if (head[0] == 0) return Error{"frame of type 0"};
+    if (size > kWorkerMaxFrameBytes)
+        return Error{"frame of " + std::to_string(size) + " bytes, over the bound of " +
+                     std::to_string(kWorkerMaxFrameBytes)};
+    WorkerFrame frame{static_cast<char>(head[0]), std::string(size, '\0')};
+    bool endInPayload = false;
+    if (auto err = readExactly(fd, frame.payload.data(), size, endInPayload)) return *err;
+    if (endInPayload && size > 0) return Error{"frame cut short"};
+    return frame;
+}
+
+Expected<WorkerRun> WorkerRun::start(std::string_view operation, const std::vector<int>& descriptors, bool limitCpu) {
+    const WorkerSettings& s = workerSettings();
+    int toWorker[2];
+    int fromWorker[2];
+    if (::pipe2(toWorker, O_CLOEXEC) != 0) return workerError("pipe: " + errnoText(errno));
+    UniqueFd toWorkerRead(toWorker[0]);
+    UniqueFd toWorkerWrite(toWorker[1]);
+    if (::pipe2(fromWorker, O_CLOEXEC) != 0) return workerError("pipe: " + errnoText(errno));
+    UniqueFd fromWorkerRead(fromWorker[0]);
+    UniqueFd fromWorkerWrite(fromWorker[1]);
+
+    std::vector<int> sources{toWorkerRead.get(), fromWorkerWrite.get()};
+    sources.insert(sources.end(), descriptors.begin(), descriptors.end());
+    const int firstFree = 3 + static_cast<int>(descriptors.size());
+    auto copies = copiesAbove(sources, firstFree);
+    if (!copies) return copies.error();
+
+    SpawnActions spawn;
+    int rc = ::posix_spawn_file_actions_adddup2(&spawn.actions_, (*copies)[0].get(), STDIN_FILENO);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&spawn.actions_, (*copies)[1].get(), STDOUT_FILENO);
+    for (size_t i = 0; rc == 0 && i < descriptors.size(); ++i)
+        rc = ::posix_spawn_file_actions_adddup2(&spawn.actions_, (*copies)[2 + i].get(), 3 + static_cast<int>(i));
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions_, firstFree);
+    if (rc == 0) rc = resetChildSignals(&spawn.attributes_);
+    if (rc != 0) return workerError("fork/exec " + s.path + ": " + errnoText(rc));
+
+    std::vector<std::string> args = workerArguments(s, operation, limitCpu);
+    std::vector<std::string> env = workerEnvironment();
+    std::vector<char*> argv = pointersTo(args);
+    std::vector<char*> envp = pointersTo(env);
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, s.path.c_str(), &spawn.actions_, &spawn.attributes_, argv.data(), envp.data());
+    if (rc != 0) return workerError("fork/exec " + s.path + ": " + errnoText(rc));
+    return WorkerRun(pid, toWorkerWrite.release(), fromWorkerRead.release());
+}
+
+WorkerRun::WorkerRun(WorkerRun&& other) noexcept
+    : pid_(other.pid_), toWorker_(other.toWorker_), fromWorker_(other.fromWorker_) {
+    other.pid_ = -1;
+    other.toWorker_ = -1;
+    other.fromWorker_ = -1;
+}
+
+WorkerRun::~WorkerRun() {
+    if (pid_ < 0) return;
+    kill();
+    (void)finish();
+}
+
+MaybeError WorkerRun::send(char type, std::string_view payload) {
+    if (auto err = writeFrame(toWorker_, type, payload)) return err->wrap("worker");
+    return std::nullopt;
+}
+
+Expected<WorkerFrame> WorkerRun::next() {
+    auto frame = readFrame(fromWorker_);
+    if (!frame) return frame.error().wrap("worker");
+    return frame;
+}
+
+void WorkerRun::kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+void WorkerRun::closePipes() {
+    for (int* fd : {&toWorker_, &fromWorker_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+MaybeError WorkerRun::finish() {
+    closePipes();
+    if (pid_ < 0) return std::nullopt;
+    MaybeError ended = waitForChild(pid_);
+    pid_ = -1;
+    if (ended) return ended->wrap("worker");
+    return std::nullopt;
+}
+
+}  // namespace korvane

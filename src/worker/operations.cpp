@@ -1,0 +1,93 @@
+#include "worker/operations.hpp"
+
+#include <cerrno>
+#include <string>
+#include <unistd.h>
+
+#include "common/http_wire.hpp"
+#include "common/worker.hpp"
+#include "worker/engine.hpp"
+
+namespace korvane {
+namespace {
+
+// The request's fields, then its body, up to the 'E' that ends it.
+Expected<std::pair<WorkerFields, std::string>> readRequest(int in) {
+    auto first = readFrame(in);
+    if (!first) return first.error();
+    if (first->type != 'Q') return Error{"expected a request frame"};
+    auto fields = WorkerFields::decode(first->payload);
+    if (!fields) return fields.error();
+    std::string body;
+    for (;;) {
+        auto frame = readFrame(in);
+        if (!frame) return frame.error();
+        if (frame->type == 'E') return std::pair{std::move(*fields), std::move(body)};
+        if (frame->type != 'B') return Error{"expected a body frame or the end of the request"};
+        body += frame->payload;
+    }
+}
+
+bool writeAllTo(int fd, std::string_view data, int& failedErrno) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failedErrno = errno;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Body bytes in frames of at most the frame bound.
+bool sendBody(int out, std::string_view chunk, MaybeError& frameError) {
+    while (!chunk.empty()) {
+        std::string_view piece = chunk.substr(0, kWorkerMaxFrameBytes);
+        if ((frameError = writeFrame(out, 'D', piece))) return false;
+        chunk.remove_prefix(piece.size());
+    }
+    return true;
+}
+
+}  // namespace
+
+MaybeError serveHttp(int in, int out, int bodyFd) {
+    auto request = readRequest(in);
+    if (!request) return request.error();
+    bool bodyToFd = false;
+    HttpRequest http = requestFrom(request->first, bodyToFd);
+    http.body = std::move(request->second);
+    httpEngineInit();
+
+    MaybeError frameError;
+    int bodyErrno = 0;
+    http.onHead = [&](const HttpResponse& head) {
+        if ((frameError = writeFrame(out, 'H', headFields(head).encoded()))) return false;
+        auto verdict = readFrame(in);
+        if (!verdict) frameError = verdict.error();
+        return verdict && verdict->type == 'G';
+    };
+    http.onBody = [&](std::string_view chunk) {
+        if (bodyToFd) return writeAllTo(bodyFd, chunk, bodyErrno);
+        return sendBody(out, chunk, frameError);
+    };
+    HttpResult result = performHttpHere(http);
+    if (frameError) return frameError;
+    result.bodyErrno = bodyErrno;
+    return writeFrame(out, 'R', resultFields(result).encoded());
+}
+
+MaybeError serveUnpack(int in, int out, int archiveFd, int dirFd) {
+    auto frame = readFrame(in);
+    if (!frame) return frame.error();
+    if (frame->type != 'Q') return Error{"expected a request frame"};
+    auto fields = WorkerFields::decode(frame->payload);
+    if (!fields) return fields.error();
+    WorkerFields result;
+    if (auto err = unpackArchiveHere(archiveFd, fields->text("fileName"), dirFd)) result.add("error", err->message);
+    return writeFrame(out, 'R', result.encoded());
+}
+
+}  // namespace korvane
