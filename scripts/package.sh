@@ -51,7 +51,7 @@ check_depends() { # ARCH DEB
   depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/(.*)//' -e 's/ //g')
   tmp=$(mktemp -d)
   dpkg-deb -x "$deb" "$tmp"
-  libraries=$(objdump -p "$tmp/usr/sbin/korvane" | awk '/NEEDED/ {print $2}')
+  libraries=$(objdump -p "$tmp/usr/sbin/korvane" "$tmp/usr/libexec/korvane/korvane-worker" | awk '/NEEDED/ {print $2}' | sort -u)
   rm -rf "$tmp"
   # One dpkg -S for all: each call reads the whole package database.
   owners=$(dpkg -S $(sed 's|^|*/|' <<< "$libraries") 2> /dev/null | grep ":$arch: " | grep -v -- '-dev:' || true)

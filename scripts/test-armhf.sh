@@ -71,6 +71,8 @@ wrapper="$root/$dir/korvane-qemu"
 printf '#!/bin/sh\nexec %s %s "$@"\n' "$qemu" "$root/$dir/korvane" > "$wrapper"
 chmod +x "$wrapper"
 export KORVANE_BIN=$wrapper
+# The agent's own path is the emulator's here, so it is told where its worker is.
+export KORVANE_WORKER=$root/$dir/korvane-worker-emulated
 blackbox() { (cd tests/blackbox && timeout "$1" /usr/bin/python3 -m unittest -v "${@:2}"); }
 
 begin "start-up black-box tests"

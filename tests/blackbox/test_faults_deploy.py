@@ -1,7 +1,8 @@
 """Faults around an application install and a configuration change: an HTTP server that stalls
 or drops the connection half way, a full file system (a small tmpfs as the application root)
 during the download, the unpack and a configuration write, an agent killed during an unpack, and
-two deployments that name the same archive file at once. Each is answered with a result that
+two deployments that name the same archive file at once, and the worker that downloads and unpacks
+killed or over its limits. Each is answered with a result that
 says what happened; nothing of the application is left installed half way and no configuration
 file is damaged.
 
@@ -11,6 +12,7 @@ import errno
 import http.server
 import json
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -230,6 +232,86 @@ class KilledAndConcurrentInstalls(FaultTest):
 
     def below_root(self, name):
         """Every file called name anywhere below the application root, hidden directories too."""
+        return [os.path.join(top, name) for top, _, files in os.walk(self.app_root) if name in files]
+
+
+def worker_children(agent_pid, operation):
+    """PIDs of the agent's workers running operation ("http", "unpack")."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except (OSError, IndexError, ValueError):
+            continue
+        if parent == agent_pid and argv[0].endswith(b"korvane-worker") and operation.encode() in argv:
+            found.append(int(entry))
+    return found
+
+
+def mapped_objects(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return {line.split()[5] for line in f if len(line.split()) > 5}
+
+
+class Worker(FaultTest):
+    """Downloads and unpacks run in the agent's worker: one that dies fails its command alone."""
+
+    def kill_worker(self, operation, sign, what):
+        """Waits for sign() while the agent's worker for operation runs, then kills that worker."""
+        found = []
+
+        def running():
+            found[:] = worker_children(self.agent.proc.pid, operation)
+            return found and sign()
+        wait_until(running, 60, what)
+        for pid in found:
+            os.kill(pid, signal.SIGKILL)
+
+    def test_a_worker_killed_mid_download_or_mid_unpack_fails_its_command_and_the_agent_goes_on(self):
+        full = 200_000_000
+        self.make_archive("big-1.tar.gz", f"head -c {full} /dev/zero")
+        self.make_archive("slow-1.tar.gz", "head -c 8000000 /dev/urandom")
+        server = FaultyServer(self.ws, self.served)
+        self.start()
+
+        self.deploy(f"{server.base}/slow/slow-1.tar.gz", "download")
+        archive = os.path.join(self.app_root, "slow-1.tar.gz")
+        self.kill_worker("http", lambda: os.path.exists(archive) and os.path.getsize(archive) > 0,
+                         "the download under way")
+        self.assertFailed(self.results(1, 30)["download"], "worker: signal: killed")
+
+        self.deploy(f"{server.base}/files/big-1.tar.gz", "unpack")
+        self.kill_worker("unpack", lambda: self.below_root("install.sh"), "the unpack under way")
+        record = self.results(1, 60)["unpack"]
+        self.assertFailed(record, "unpack big-1.tar.gz: worker: signal: killed")
+        self.assertNothingInstalled()
+
+        self.send({"cmdType": "bash", "requestId": "after", "cmdInfo": {"cmd": "echo still here"}})
+        self.assertEqual(self.results(1, 30)["after"]["result"]["message"], "still here\n")
+        # The agent itself never loads the libraries of the worker's work.
+        heavy = [name for name in mapped_objects(self.agent.proc.pid)
+                 if any(lib in name for lib in ("libcurl", "libarchive", "libsnappy", "libnghttp", "libgnutls"))]
+        self.assertEqual(heavy, [])
+
+    def test_a_worker_over_its_file_size_limit_fails_the_install_clearly(self):
+        self.agent.env["KORVANE_WORKER_MAX_FILE_BYTES"] = "1000000"
+        self.make_archive("large-1.tar.gz", "head -c 2000000 /dev/zero")
+        self.make_archive("small-1.tar.gz", "head -c 1000 /dev/zero")
+        server = FaultyServer(self.ws, self.served)
+        self.start()
+        self.deploy(f"{server.base}/files/large-1.tar.gz", "large", app_name="large")
+        self.assertFailed(self.results(1, 60)["large"], "unpack large-1.tar.gz: worker: signal: file size limit exceeded")
+        self.deploy(f"{server.base}/files/small-1.tar.gz", "small", app_name="small")
+        first, read_back = (json.loads(self.client.next_message(30)[1]) for _ in range(2))
+        self.assertEqual(first["status"]["statusCode"], 200, first)
+        self.assertEqual(sorted(os.listdir(self.app_root)), ["small"])
+
+    def below_root(self, name):
         return [os.path.join(top, name) for top, _, files in os.walk(self.app_root) if name in files]
 
 
