@@ -2,6 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <system_error>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -232,14 +239,42 @@ private:
     bool closed_ = false;
 };
 
+// A trust store variable; an empty one names nothing, as if unset.
+std::string environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The reason for the oldest error OpenSSL queued. A file that cannot be opened queues a system
+// error first, which has no reason text of its own: the C library's is taken.
+std::string openSslReason() {
+    const unsigned long code = ERR_peek_error();
+    ERR_clear_error();
+    if (ERR_SYSTEM_ERROR(code)) return std::system_category().message(ERR_GET_REASON(code));
+    const char* reason = ERR_reason_error_string(code);
+    return reason ? reason : "unknown error";
+}
+
+Error trustFailure(const std::string& where) {
+    return Error{"TLS: cannot load the trusted certificates: " + where + ": " + openSslReason()};
+}
+
 }  // namespace
 
 Expected<std::shared_ptr<ssl::context>> makeTlsContext() {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    error_code ec;
-    context->set_default_verify_paths(ec);
-    if (ec) return Error{"TLS: cannot load the trusted certificates: " + ec.message()};
-    context->set_verify_mode(ssl::verify_peer, ec);
+    SSL_CTX* handle = context->native_handle();
+    const std::string file = environmentValue("SSL_CERT_FILE");
+    std::string directories = environmentValue("SSL_CERT_DIR");
+    if (file.empty() && directories.empty()) directories = X509_get_default_cert_dir();
+    ERR_clear_error();
+    if (!file.empty() && SSL_CTX_load_verify_file(handle, file.c_str()) != 1) return trustFailure(file);
+    // A directory is only named here (OpenSSL splits a ':'-separated list itself): a handshake
+    // reads from it the one issuer it looks up.
+    if (!directories.empty() && SSL_CTX_load_verify_dir(handle, directories.c_str()) != 1)
+        return trustFailure(directories);
+    error_code ignored;
+    context->set_verify_mode(ssl::verify_peer, ignored);
     return context;
 }
 

@@ -37,8 +37,13 @@ public:
     virtual void close() = 0;
 };
 
-// The TLS context verifies the broker against the system's trusted certificates (OpenSSL's
-// default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) and presents no certificate.
+// The TLS context verifies the broker and presents no certificate. The trusted certificates
+// are the file SSL_CERT_FILE names, loaded whole (an operator's bundle, usually one private CA),
+// and the hashed directories SSL_CERT_DIR lists (':'-separated); with neither set, OpenSSL's
+// default certificate directory, the system's trust store. A directory is never loaded up
+// front: a handshake reads the one issuer it looks up there, which then stays in the store,
+// instead of the whole system bundle (some 140 certificates, about a megabyte of heap) held
+// for the life of the process.
 Expected<std::shared_ptr<asio::ssl::context>> makeTlsContext();
 
 // tls: the context of the TLS transports (Tls, SecureWebSocket); the others take none (null).
