@@ -161,38 +161,70 @@ def section_log_burst(lb):
                     when(lb), "", table(rows)]
 
 
+def idle_rows(kind, m, targets, seconds, whole, tcp=None):
+    """The figures of the idle agents over one transport, each beside the target bench/idle.py
+    set for it (KiB) and its verdict; over ssl://, beside what TLS adds to the tcp:// figure."""
+
+    def row(label, key, beside):
+        if key not in m:
+            return [f"{label} over {kind}://", "not measured", "", "", ""]
+        limit = targets.get(key)
+        return [f"{label} over {kind}://", mib(m[key]), f"<= {limit / 1024:g} MiB (amd64)" if limit else "", beside,
+                verdict(m[key] <= limit) if limit else ""]
+
+    def share(key):
+        if tcp is not None:
+            return f"TLS adds {mib(m[key] - tcp[key])}" if key in m and key in tcp else ""
+        return f"floor {mib(whole[key])}; agent's own share {mib(m[key] - whole[key])}" \
+            if whole and key in whole and key in m else ""
+
+    return [
+        row("RSS", "rss_kib", share("rss_kib")),
+        row("private dirty", "private_dirty_kib", share("private_dirty_kib")),
+        row("USS (private)", "uss_kib", share("uss_kib") + f"; PSS {mib(m['pss_kib'])}"),
+        [f"CPU over {seconds:.0f} s idle, {kind}://", f"{m['cpu_percent']:.4f} %", "< 0.1 %",
+         f"scheduler's exact count {m['cpu_exact_percent']:.4f} %", verdict(m["cpu_percent"] < 0.1)],
+        [f"threads / open descriptors, {kind}://", f"{m['threads']:.0f} / {m['fds']:.0f}", "", "", ""],
+        [f"RSS / USS / private dirty after the {seconds:.0f} s, {kind}://",
+         " / ".join(mib(m[k]) if k in m else "?" for k in ("rss_after_kib", "uss_after_kib", "private_dirty_after_kib")),
+         "", "", ""],
+    ]
+
+
+def idle_mappings(idle):
+    """Every mapped object of the last agent of each transport."""
+    merged = idle.get("mappings") or {"kinds": ["tcp"], "rows": idle["runs"][-1]["mappings"]}
+    header = ["mapping"] + [f"{kind}:// {what}" for kind in merged["kinds"]
+                            for what in ("resident KiB", "private KiB", "mappings")]
+    return table([[f"`{name}`", *values] for name, *values in merged["rows"]], header)
+
+
 def section_idle(idle, armhf):
     lines = ["## Idle footprint", ""]
     if idle:
-        m = idle["median"]
-        rows = [
-            ["RSS", mib(m["rss_kib"]), "< 6 MiB (amd64)", "", verdict(m["rss_kib"] < 6 * 1024)],
-            ["USS (private)", mib(m["uss_kib"]), "< 2 MiB (amd64)", f"PSS {mib(m['pss_kib'])}", verdict(m["uss_kib"] < 2 * 1024)],
-            [f"CPU over {idle['seconds']:.0f} s idle", f"{m['cpu_percent']:.4f} %", "< 0.1 %",
-             f"scheduler's exact count {m['cpu_exact_percent']:.4f} %", verdict(m["cpu_percent"] < 0.1)],
-            ["threads", f"{m['threads']:.0f}", "", "", ""],
-            ["open descriptors", f"{m['fds']:.0f}", "", "", ""],
-            [f"RSS / USS after the {idle['seconds']:.0f} s", f"{mib(m['rss_after_kib'])} / {mib(m['uss_after_kib'])}",
-             "", "", ""],
-        ]
         floors = idle.get("floors") or []
-        if floors:
-            whole = floors[-1]
-            rows[0][3] = f"floor {mib(whole['rss_kib'])}; agent's own share {mib(m['rss_kib'] - whole['rss_kib'])}"
-            rows[1][3] = (f"floor {mib(whole['uss_kib'])}; agent's own share {mib(m['uss_kib'] - whole['uss_kib'])}; "
-                          f"PSS {mib(m['pss_kib'])}")
-        lines += ["Started, connected to mosquitto and RabbitMQ (consuming \"nifi\"), left alone; read from "
-                  f"/proc (smaps_rollup, stat, task, fd). Medians over {len(idle['runs'])} agents run one after "
-                  "the other.", "", when(idle), "", table(rows), "",
-                  "The floor: `bench/idle_floor.cpp`, a process that only loads shared libraries (and, with "
-                  "libcurl, initialises it, as the agent does before anything else) and then waits; built with "
-                  "the agent's whole set of libraries and with smaller sets, each measured alone the same way "
-                  "(medians):", "",
-                  table([[f["name"], f"{f['libraries']:.0f}", mib(f["rss_kib"]), mib(f["uss_kib"]), mib(f["pss_kib"])]
-                         for f in floors], ("libraries loaded", "shared objects", "RSS", "USS", "PSS")), "",
-                  "Where the memory lies (the last agent; KiB, biggest private first):", "",
-                  table([[f"`{n}`", r, u, c] for n, r, u, c in idle["runs"][-1]["mappings"]],
-                        ("mapping", "resident KiB", "private KiB", "mappings"))]
+        whole = next((f for f in floors if f.get("agents_set")), floors[-1] if floors else None)
+        targets = idle.get("targets_kib", {})
+        rows = idle_rows("tcp", idle["median"], targets.get("tcp", {}), idle["seconds"], whole)
+        if idle.get("tls"):
+            rows += idle_rows("ssl", idle["tls"]["median"], targets.get("ssl", {}), idle["seconds"], whole,
+                              tcp=idle["median"])
+        floor_rows = [[f["name"], f"{f['libraries']:.0f}", mib(f["rss_kib"]), mib(f["uss_kib"]), mib(f["pss_kib"]),
+                       mib(f["private_dirty_kib"]) if "private_dirty_kib" in f else "?"] for f in floors]
+        lines += ["Started, connected to mosquitto and RabbitMQ (consuming \"nifi\"), left alone; over tcp:// and "
+                  "over ssl://, the broker verified against a hashed CA directory (`SSL_CERT_DIR`) as against the "
+                  "system's trust store. Read from /proc (smaps_rollup, stat, task, fd); private dirty is the "
+                  "memory only the agent wrote (heap, stacks, the libraries' relocated data), which nothing else "
+                  f"shares and the kernel cannot drop. Medians over {len(idle['runs'])} agents per transport, run "
+                  "one after the other.", "", when(idle), "", table(rows), "",
+                  "The floor: `bench/idle_floor.cpp`, a process that only loads shared libraries and then waits "
+                  "(OpenSSL linked but not initialised, as in the agent over tcp://; libcurl, in the rows of the "
+                  "set the agent linked before its worker took downloads and unpacking, initialised as the agent "
+                  "then did), each measured alone the same way (medians):", "",
+                  table(floor_rows, ("libraries loaded", "shared objects", "RSS", "USS", "PSS", "private dirty")), "",
+                  "Every mapped object of the last agent of each transport, so that a new dependency shows at once "
+                  "(KiB, biggest private first; 0 where the transport's agent does not map it):", "",
+                  idle_mappings(idle)]
     else:
         lines += ["Not run."]
     lines += ["", "### armhf binary", ""]
