@@ -30,9 +30,11 @@
 //           worker: 'H' the final response head (status, reason, location, contentType,
 //                   contentLength), then waits for the agent's 'G' (go on) or 'S' (stop here);
 //                   'D' body bytes as they arrive (only without fd 3);
-//                   'R' the result (failure: none, connect, permission, transfer, aborted or
-//                   other; error; osErrno; bodyErrno, the errno of a failed write to fd 3),
-//                   always last.
+//                   'R' the result (the head's fields as far as one arrived; failure: none,
+//                   connect, permission, transfer, aborted or other; error; osErrno; bodyErrno,
+//                   the errno of a failed write to fd 3), always last.
+//           A request may carry a TLS client key (keyPem, for a Docker daemon over TLS): it
+//           travels only on this pipe, never in the worker's arguments or environment.
 //   unpack  unpacks the archive on fd 3 (read from its start) into the directory on fd 4.
 //           agent:  'Q' (fileName, which picks the format).
 //           worker: 'R' (error, absent on success), always last.

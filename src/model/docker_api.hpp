@@ -1,7 +1,7 @@
 // Requests to the Docker Engine API over the client handle, and the error texts of its failures.
 //
-// Every request gets an easy handle of its own, so any number of command threads share one
-// DockerClient. The path always carries the configured version ("/v1.43/..."): the version is
+// Every request is an exchange of its own, made by a worker process (common/http.hpp), so any
+// number of command threads share one DockerClient. The path always carries the configured version ("/v1.43/..."): the version is
 // never negotiated. No request has a deadline and none goes through a proxy. A status from 200
 // to 399 is success; anything else becomes the daemon's message or one of the fixed texts below.
 #pragma once

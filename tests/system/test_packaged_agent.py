@@ -287,7 +287,7 @@ class PackagedAgentUnderSystemd(unittest.TestCase):
 
         self.machine.run("dpkg", "--purge", "korvane", timeout=120)
         self.assertEqual(self.machine.run("systemctl", "is-active", "korvane", check=False).stdout.strip(), "inactive")
-        for path in ("/usr/sbin/korvane", "/etc/qel", "/lib/systemd/system/korvane.service",
+        for path in ("/usr/sbin/korvane", "/usr/libexec/korvane", "/etc/qel", "/lib/systemd/system/korvane.service",
                      "/etc/systemd/system/multi-user.target.wants/korvane.service"):
             self.assertFalse(os.path.lexists(self.machine.path(path)), path)
 

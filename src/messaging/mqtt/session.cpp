@@ -756,8 +756,8 @@ Session::~Session() {
 MaybeError Session::connect() {
     Impl& self = *impl_;
     if (self.state != SessionState::Idle) return Error{"already connected once"};
-    // Only the TLS transports need a context: the trusted certificates it loads take about a
-    // megabyte of heap for the life of the process.
+    // Only the TLS transports need a context, and only they initialise OpenSSL: the context
+    // itself takes about 270 KiB of heap for the life of the process.
     const TransportKind kind = self.options.address.kind;
     if (kind == TransportKind::Tls || kind == TransportKind::SecureWebSocket) {
         auto tls = makeTlsContext();
