@@ -1,0 +1,124 @@
+// The worker's frames and records, and the agent's side of running it, against the real worker
+// program (KORVANE_WORKER, which the test runner sets).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/paths.hpp"
+#include "common/archive.hpp"
+#include "common/worker.hpp"
+
+namespace korvane {
+namespace {
+
+struct Pipe {
+    Pipe() {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        read = UniqueFd(ends[0]);
+        write = UniqueFd(ends[1]);
+    }
+    UniqueFd read;
+    UniqueFd write;
+};
+
+TEST(WorkerFields, EveryByteAndRepeatedNamesSurviveTheRoundTrip) {
+    const std::string binary("\0\x01\xff\x80 \"\\\n", 9);
+    WorkerFields sent;
+    sent.add("header", "A: 1");
+    sent.add("body", binary);
+    sent.add("header", "B: 2");
+    sent.add("size", -1);
+    sent.add("empty", "");
+    auto got = WorkerFields::decode(sent.encoded());
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->text("body"), binary);
+    EXPECT_EQ(got->all("header"), (std::vector<std::string>{"A: 1", "B: 2"}));
+    EXPECT_EQ(got->number("size"), -1);
+    EXPECT_TRUE(got->has("empty"));
+    EXPECT_FALSE(got->has("missing"));
+    EXPECT_EQ(got->number("missing"), 0);
+    EXPECT_EQ(got->number("header"), 0);  // not a number
+
+    // Every cut of the record is refused, none read past its end.
+    for (size_t size = 1; size < sent.encoded().size(); ++size) {
+        auto cut = WorkerFields::decode(std::string_view(sent.encoded()).substr(0, size));
+        if (cut) continue;  // a cut that falls between two fields is a shorter record
+        EXPECT_EQ(cut.error().message, "record cut short");
+    }
+}
+
+TEST(WorkerFrames, FramesArriveWholeAndOversizedOnesAreRefusedUnread) {
+    Pipe pipe;
+    ASSERT_FALSE(writeFrame(pipe.write.get(), 'D', std::string(1000, 'x')));
+    ASSERT_FALSE(writeFrame(pipe.write.get(), 'E', ""));
+    auto data = readFrame(pipe.read.get());
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->type, 'D');
+    EXPECT_EQ(data->payload, std::string(1000, 'x'));
+    auto end = readFrame(pipe.read.get());
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->type, 'E');
+
+    EXPECT_TRUE(writeFrame(pipe.write.get(), 'D', std::string(kWorkerMaxFrameBytes + 1, 'x')));
+    const char head[] = {'D', 0x7f, 0x00, 0x00, 0x00};
+    ASSERT_EQ(::write(pipe.write.get(), head, sizeof head), 5);
+    auto oversized = readFrame(pipe.read.get());
+    ASSERT_FALSE(oversized);
+    EXPECT_EQ(oversized.error().message, "frame of 2130706432 bytes, over the bound of 1048576");
+
+    ASSERT_EQ(::write(pipe.write.get(), "D\0\0\0\x05" "ab", 7), 7);
+    pipe.write.reset();
+    auto cut = readFrame(pipe.read.get());
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message, "frame cut short");
+}
+
+TEST(WorkerRun, FailuresOfTheWorkerItselfAreNamed) {
+    // An operation the worker does not know: it says so on standard error and exits with 64.
+    auto unknown = WorkerRun::start("nonsense", {}, false);
+    ASSERT_TRUE(unknown) << unknown.error().message;
+    auto none = unknown->next();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->type, 0);
+    auto usage = unknown->finish();
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->message, "worker: exit status 64");
+    EXPECT_EQ(unknown->finish(), std::nullopt);  // reaped once
+
+    auto killed = WorkerRun::start("unpack", {}, false);
+    ASSERT_TRUE(killed);
+    killed->kill();
+    auto ended = killed->finish();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->message, "worker: signal: killed");
+
+    WorkerSettings missing = workerSettings();
+    const WorkerSettings kept = missing;
+    missing.path = "/nonexistent/korvane-worker";
+    setWorkerSettings(missing);
+    auto notStarted = WorkerRun::start("unpack", {}, false);
+    setWorkerSettings(kept);
+    ASSERT_FALSE(notStarted);
+    EXPECT_EQ(notStarted.error().message, "worker: fork/exec /nonexistent/korvane-worker: no such file or directory");
+}
+
+TEST(WorkerRun, AWorkerThatStopsWithoutAResultFailsItsUnpack) {
+    UniqueFd archive(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFd dir(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    WorkerSettings tight = workerSettings();
+    const WorkerSettings kept = tight;
+    tight.path = "/bin/false";  // ends at once, exit status 1, no frame
+    setWorkerSettings(tight);
+    UnpackResult result = unpackArchive(archive.get(), "app.tar.gz", dir.get());
+    setWorkerSettings(kept);
+    ASSERT_TRUE(result.error);
+    EXPECT_TRUE(result.workerFailed);
+    EXPECT_EQ(result.error->message, "worker: exit status 1");
+}
+
+}  // namespace
+}  // namespace korvane
