@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +101,15 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     for (std::string& text : texts) pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;
+}
+
+// A peer that is gone is an error here, never SIGPIPE, whatever the process does with that
+// signal: the agent's channel to its worker is a socket for this; a pipe (the worker's own end,
+// tests) is written plainly.
+ssize_t sendNoSignal(int fd, std::string_view data) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data(), data.size());
+    return n;
 }
 
 MaybeError readExactly(int fd, char* data, size_t size, bool& sawEnd) {
@@ -198,7 +208,7 @@ MaybeError writeFrame(int fd, char type, std::string_view payload) {
                                    static_cast<char>(size >> 8), static_cast<char>(size)};
     for (std::string_view part : {std::string_view(head.data(), head.size()), payload}) {
         while (!part.empty()) {
-            ssize_t n = ::write(fd, part.data(), part.size());
+            ssize_t n = sendNoSignal(fd, part);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return Error{"write: " + errnoText(errno)};
@@ -230,7 +240,8 @@ Expected<WorkerRun> WorkerRun::start(std::string_view operation, const std::vect
     const WorkerSettings& s = workerSettings();
     int toWorker[2];
     int fromWorker[2];
-    if (::pipe2(toWorker, O_CLOEXEC) != 0) return workerError("pipe: " + errnoText(errno));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, toWorker) != 0)
+        return workerError("socketpair: " + errnoText(errno));
     UniqueFd toWorkerRead(toWorker[0]);
     UniqueFd toWorkerWrite(toWorker[1]);
     if (::pipe2(fromWorker, O_CLOEXEC) != 0) return workerError("pipe: " + errnoText(errno));

@@ -8,7 +8,7 @@
 //
 //   korvane-worker --protocol=1 OPERATION [--max-memory=BYTES] [--max-file=BYTES] [--max-cpu=SECONDS]
 //
-//   fd 0    frames from the agent       fd 1    frames to the agent
+//   fd 0    frames from the agent (a socket)       fd 1    frames to the agent (a pipe)
 //   fd 2    the agent's standard error (diagnostics only)
 //   fd 3..  descriptors the operation names, in order
 //

@@ -106,6 +106,24 @@ TEST(WorkerRun, FailuresOfTheWorkerItselfAreNamed) {
     EXPECT_EQ(notStarted.error().message, "worker: fork/exec /nonexistent/korvane-worker: no such file or directory");
 }
 
+TEST(WorkerRun, AWorkerThatIsGoneIsAnErrorToWriteToNotTheEndOfTheAgent) {
+    WorkerSettings gone = workerSettings();
+    const WorkerSettings kept = gone;
+    gone.path = "/bin/true";
+    setWorkerSettings(gone);
+    auto run = WorkerRun::start("unpack", {}, false);
+    setWorkerSettings(kept);
+    ASSERT_TRUE(run);
+    auto end = run->next();  // its standard output closes as it exits
+    ASSERT_TRUE(end);
+    ASSERT_EQ(end->type, 0);
+    // This process does not ignore SIGPIPE: the write must fail, not end it.
+    auto sent = run->send('Q', std::string(200000, 'x'));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->message, "worker: write: broken pipe");
+    EXPECT_EQ(run->finish(), std::nullopt);
+}
+
 TEST(WorkerRun, AWorkerThatStopsWithoutAResultFailsItsUnpack) {
     UniqueFd archive(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     UniqueFd dir(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
