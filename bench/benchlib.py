@@ -1,10 +1,12 @@
-"""What the benchmarks share: cleanups, the RabbitMQ node, and what /proc says about a process.
+"""What the benchmarks share: cleanups, the RabbitMQ node, what /proc says about a process, and
+the peak memory of the workers a program starts.
 
 Every benchmark can write its figures as JSON (--json FILE) for bench/report.py; the numbers
 printed on standard output are the same ones.
 """
 import json
 import os
+import shlex
 import statistics
 import subprocess
 import sys
@@ -80,6 +82,48 @@ def amqp_node(cleanups, workdir):
     with pika.BlockingConnection(params) as connection:
         connection.channel().queue_declare("nifi", durable=True)
     return url, user, password
+
+
+# ---- the worker's peak memory
+
+
+class WorkerMeter:
+    """Peak resident memory of every korvane-worker a program starts while KORVANE_WORKER names
+    `self.path`: a script that runs the real worker under GNU time, which appends the worker's
+    ru_maxrss (KiB) and command line to a file. time passes every descriptor through (the worker
+    reads its operation's files from 3 and 4) and returns the worker's exit status; its own
+    output file stays open in the worker, unused. The worker gets an empty environment, hence the
+    absolute paths. Costs a shell and time's fork per worker, a few milliseconds."""
+
+    def __init__(self, directory, worker):
+        self.path = os.path.join(directory, "korvane-worker-metered")
+        self.log = os.path.join(directory, "worker-peaks")
+        with open(self.path, "w") as f:
+            f.write("#!/bin/sh\nexec /usr/bin/time -a -o %s -f '%%M %%C' %s \"$@\"\n"
+                    % (shlex.quote(self.log), shlex.quote(os.path.abspath(worker))))
+        os.chmod(self.path, 0o755)
+
+    def runs(self):
+        """(operation, peak KiB) of every worker that ended so far, in order."""
+        if not os.path.exists(self.log):
+            return []
+        found = []
+        with open(self.log) as f:
+            for line in f:  # "Command terminated by signal 9" and the like precede the figure
+                words = line.split()
+                if len(words) > 2 and words[0].isdigit():
+                    operation = next((w for w in words[2:] if not w.startswith("-")), "?")
+                    found.append((operation, int(words[0])))
+        return found
+
+    def peaks(self):
+        """Per operation ("http", "unpack"): how many workers ran and the highest peak among them."""
+        found = {}
+        for operation, kib in self.runs():
+            entry = found.setdefault(operation, {"workers": 0, "peak_kib": 0})
+            entry["workers"] += 1
+            entry["peak_kib"] = max(entry["peak_kib"], kib)
+        return found
 
 
 # ---- what /proc says about a process

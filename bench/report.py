@@ -241,17 +241,28 @@ def section_idle(idle, armhf):
     return lines
 
 
+def worker_rows(workers, what):
+    """The peak of the workers of each operation, beside the resident side's: they live for one
+    operation each, so no target."""
+    return [[f"worker's peak RSS, {operation} ({what.get(operation, operation)})", mib(seen["peak_kib"]), "",
+             f"the highest of {seen['workers']} workers", ""] for operation, seen in sorted(workers.items())]
+
+
 def section_deploy(deploy, config):
     lines = ["## Deployment and configuration edits", ""]
     if deploy:
         m = deploy["median"]
+        target = deploy.get("resident_target_kib", 32 * 1024)
         rows = [["deploy, median", f"{m['agent_s']:.2f} s", "<= 1.15 x rival",
                  f"`curl -s URL \\| tar -xz` {m['pipeline_s']:.2f} s; ratio **{m['ratio']:.3f}**", verdict(m["ratio"] <= 1.15)],
-                ["agent's peak RSS", mib(m["peak_rss_kib"]), "< 32 MiB", f"before the deployments {mib(m['peak_rss_before_kib'])}",
-                 verdict(m["peak_rss_kib"] < 32 * 1024)]]
+                ["resident agent's peak RSS (VmHWM)", mib(m["peak_rss_kib"]), f"< {target // 1024} MiB",
+                 f"before the deployments {mib(m['peak_rss_before_kib'])}", verdict(m["peak_rss_kib"] < target)]]
+        rows += worker_rows(deploy.get("workers", {}), {"http": "download", "unpack": "unpacking"})
         lines += [f"A {deploy['archive_mib']:.0f} MiB tar.gz served over loopback: the agent's `deploy` over MQTT "
                   "(download, unpack, install script, pid through the test systemctl) against the pipeline "
-                  f"extracting the same archive, alternating, {len(deploy['agent_s'])} rounds.", "", when(deploy), "",
+                  f"extracting the same archive, alternating, {len(deploy['agent_s'])} rounds. The agent downloads "
+                  "and unpacks in `korvane-worker`, a child for each; each worker ran under GNU time for its peak "
+                  "(ru_maxrss), a few milliseconds more per worker, counted in the agent's time.", "", when(deploy), "",
                   table(rows), "",
                   "Rounds (s): agent " + ", ".join(f"{t:.2f}" for t in deploy["agent_s"]) + "; pipeline "
                   + ", ".join(f"{t:.2f}" for t in deploy["pipeline_s"]) + "."]
@@ -276,6 +287,44 @@ def section_deploy(deploy, config):
     else:
         lines += ["Configuration edits: not run."]
     return lines
+
+
+def section_docker(docker):
+    lines = ["## Docker", ""]
+    if not docker:
+        return lines + ["Not run."]
+    d, b, target = docker["driver"], docker.get("baseline"), docker["ratio_target"]
+    resident, above = docker["resident_target_kib"], docker["above_start_up_target_kib"]
+    rows = [["run + rm, median", f"{d['median_s']:.2f} s", f"<= {target:g} x rival",
+             f"docker CLI {docker['cli_median_s']:.2f} s; ratio **{d['ratio_cli']:.3f}**", verdict(d["ratio_cli"] <= target)]]
+    if b:
+        rows.append(["run + rm against the agent before its worker", f"{d['median_s']:.2f} s", f"<= {target:g} x before",
+                     f"driver built before the worker {b['median_s']:.2f} s; ratio **{docker['ratio_baseline']:.3f}** "
+                     f"(before: {b['ratio_cli']:.3f} x the CLI)", verdict(docker["ratio_baseline"] <= target)])
+    rows += [["driver's peak RSS (VmHWM), pull included", mib(d["peak_rss_kib"]), f"< {resident // 1024} MiB",
+              f"before the worker {mib(b['peak_rss_kib'])}" if b else "", verdict(d["peak_rss_kib"] < resident)],
+             ["... above its start-up peak", mib(d["peak_rss_kib"] - d["start_up_peak_kib"]), f"<= {above // 1024} MiB",
+              f"start-up peak {mib(d['start_up_peak_kib'])}" + (
+                  f"; before the worker {mib(b['peak_rss_kib'] - b['start_up_peak_kib'])} above "
+                  f"{mib(b['start_up_peak_kib'])}" if b else ""),
+              verdict(d["peak_rss_kib"] - d["start_up_peak_kib"] <= above)]]
+    rows += worker_rows(docker["workers"], {"http": "Docker API requests, one run and rm"})
+    rows.append(["progress passed on per run", f"{d['progress_bytes']:,} bytes", "", f"before the worker "
+                 f"{b['progress_bytes']:,} bytes" if b else "", ""])
+    rounds = [f"driver {', '.join(f'{t:.2f}' for t in d['run_rm_s'])}"]
+    if b:
+        rounds.append(f"before the worker {', '.join(f'{t:.2f}' for t in b['run_rm_s'])}")
+    rounds.append(f"CLI {', '.join(f'{t:.2f}' for t in docker['cli_run_rm_s'])}")
+    return lines + [f"A private dockerd in a network namespace and a local registry; an image with a "
+                    f"{docker['image_mib']} MiB layer of random bytes, removed from the daemon before each run. "
+                    "`docker_command_driver` (the agent's Control and Docker modules in a program of their own, as "
+                    "the resident agent runs them) runs a \"run\" envelope (pull with its progress, create, start) "
+                    "and an \"rm\"; the docker CLI runs `docker run -d` and `docker rm -f`"
+                    + ("; the same driver built from the tree before the worker took the Docker API requests runs "
+                       "in turn with the current one" if b else "")
+                    + f". Medians of {docker['rounds']} rounds. The workers' peak comes from one more run and rm, "
+                    "untimed, with each worker under GNU time.", "", when(docker), "", table(rows), "",
+                    "Rounds (s): " + "; ".join(rounds) + "."]
 
 
 def section_flood(flood):
@@ -367,6 +416,7 @@ def main():
     fleet, armhf, soak, leak = (load(results, n) for n in ("fleet", "armhf", "soak", "leak"))
     log_burst = load(results, "logburst")
     flood = load(results, "flood")
+    docker = load(results, "docker")
     png = "benchmarks-roundtrip.png"
     doc = ["# Benchmarks", "",
            "Made by `bench/run_all` (see the README, \"Benchmarks and soak\"); every figure below comes from that "
@@ -376,6 +426,7 @@ def main():
     doc += section_log_burst(log_burst) + [""]
     doc += section_idle(idle, armhf) + [""]
     doc += section_deploy(deploy, config) + [""]
+    doc += section_docker(docker) + [""]
     doc += section_flood(flood) + [""]
     doc += section_fleet(fleet) + [""]
     doc += section_soak(soak, leak)

@@ -4,13 +4,17 @@
 The archive (about 200 MiB by default) holds random and compressible files mixed. Each round
 deploys it through the agent over MQTT (download into the application root, unpack, install
 script, pid query through the tests' fake systemctl) and, in the same run, extracts it with the
-curl | tar pipeline into a directory of its own. Prints the median of each, their ratio, and the
-agent's peak resident memory (VmHWM) before and after the deployments.
+curl | tar pipeline into a directory of its own. Prints the median of each, their ratio, the
+agent's peak resident memory (VmHWM) before and after the deployments, and beside it the peak of
+the workers that downloaded and unpacked (korvane-worker, beside the agent unless --worker names
+it), each run under GNU time (benchlib.WorkerMeter: a few milliseconds more per worker, two
+workers per deployment, counted in the agent's time).
 
-    /usr/bin/python3 bench/deploy_bench/deploy_bench.py [--agent build/korvane] [--mib 200] [--rounds 3]
-        [--json FILE]
+    /usr/bin/python3 bench/deploy_bench/deploy_bench.py [--agent build/korvane] [--worker PATH] [--mib 200]
+        [--rounds 3] [--json FILE]
 
-Targets: the agent within 1.15 times the pipeline; peak RSS under 32 MiB whatever the size.
+Targets: the agent within 1.15 times the pipeline; the resident agent's peak RSS under 20 MiB
+whatever the size (the worker's is reported, without a target: it lives for one operation).
 """
 import argparse
 import json
@@ -28,6 +32,7 @@ import benchlib  # noqa: E402
 from benchlib import harness  # noqa: E402
 
 FAKES = os.path.join(ROOT, "tests", "fakes")
+RESIDENT_TARGET_KIB = 20 * 1024  # the agent's peak RSS; its workers come and go
 INSTALL = """#!/bin/bash
 printf '[Service]\\nExecStart=/bin/true\\n' > "$FAKE_SYSTEMD_UNIT_DIR/$1.service"
 systemctl start "$1"
@@ -57,14 +62,6 @@ def make_archive(ws, mib):
     return served, os.path.getsize(os.path.join(served, "myapp-1.0.tar.gz"))
 
 
-def vm_hwm_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return -1
-
-
 def deploy_once(agent, client, url, app_name):
     command = {"cmdType": "deploy", "requestId": app_name, "cmdInfo": {
         "appName": app_name, "app": "myapp", "fileType": "tar.gz", "fileUrl": url}}
@@ -89,6 +86,7 @@ def pipeline_once(url, target):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--agent", default=os.environ.get("KORVANE_BIN", os.path.join(ROOT, "build", "korvane")))
+    parser.add_argument("--worker", help="korvane-worker; default: beside the agent")
     parser.add_argument("--mib", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--json")
@@ -108,7 +106,9 @@ def main():
         broker = ws.mosquitto()
         state = ws.path("systemd")
         os.makedirs(state)
+        worker = benchlib.WorkerMeter(ws.dir, args.worker or os.path.join(os.path.dirname(args.agent), "korvane-worker"))
         agent = ws.agent(broker.url("tcp"), asset="bench")
+        agent.env["KORVANE_WORKER"] = worker.path
         agent.env.update(PATH=os.path.join(FAKES, "units") + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
                          FAKE_SYSTEMD_STATE=state, FAKE_SYSTEMD_UNIT_DIR=os.path.join(agent.dir, "units"))
         for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"):
@@ -116,7 +116,7 @@ def main():
         agent.start_subscribed(broker)
         client = ws.mqtt_client(broker)
         client.subscribe(agent.result_topic)
-        rss_before = vm_hwm_kib(agent.proc.pid)
+        rss_before = benchlib.status_kib(agent.proc.pid, "VmHWM")
 
         agent_times, pipe_times = [], []
         for i in range(args.rounds):
@@ -124,7 +124,8 @@ def main():
             agent_times.append(deploy_once(agent, client, url, f"app{i}"))
             shutil.rmtree(ws.path(f"pipe{i}"))
             shutil.rmtree(os.path.join(agent.dir, "app", f"app{i}"))
-        rss_after = vm_hwm_kib(agent.proc.pid)
+        rss_after = benchlib.status_kib(agent.proc.pid, "VmHWM")
+        workers = worker.peaks()
 
         agent_median, pipe_median = statistics.median(agent_times), statistics.median(pipe_times)
         ratio = agent_median / pipe_median
@@ -133,10 +134,15 @@ def main():
         print(f"curl | tar -xz:    median {pipe_median:.2f} s  ({', '.join(f'{t:.2f}' for t in pipe_times)})")
         print(f"ratio:             {ratio:.3f}  (target <= 1.15)")
         print(f"agent peak RSS:    {rss_before / 1024:.1f} MiB before, {rss_after / 1024:.1f} MiB after"
-              f"  (target < 32 MiB)")
+              f"  (target < {RESIDENT_TARGET_KIB // 1024} MiB)")
+        for operation, seen in sorted(workers.items()):
+            print(f"worker peak RSS:   {seen['peak_kib'] / 1024:.1f} MiB, {operation} ({seen['workers']} workers)")
+        if not {"http", "unpack"} <= workers.keys():
+            raise SystemExit(f"the metered worker did not run both operations: {workers}")
         benchlib.write_json(args.json, {"archive_mib": size / (1 << 20), "agent_s": agent_times, "pipeline_s": pipe_times,
                                         "median": {"agent_s": agent_median, "pipeline_s": pipe_median, "ratio": ratio,
-                                                   "peak_rss_before_kib": rss_before, "peak_rss_kib": rss_after}})
+                                                   "peak_rss_before_kib": rss_before, "peak_rss_kib": rss_after},
+                                        "workers": workers, "resident_target_kib": RESIDENT_TARGET_KIB})
     finally:
         cleanups.run()
 
