@@ -27,7 +27,9 @@ MaybeError sendRequest(WorkerRun& run, const HttpRequest& request) {
 
 // What the worker's frames come to, up to its result. The caller's callbacks run here, on the
 // caller's thread, as each frame arrives. A sink that refuses more ends the worker at once.
-HttpResult followExchange(WorkerRun& run, const HttpRequest& request) {
+// settled: the exchange ended with the worker's result, so the worker can take another.
+HttpResult followExchange(WorkerRun& run, const HttpRequest& request, bool& settled) {
+    settled = false;
     HttpResponse head;
     for (;;) {
         auto frame = run.next();
@@ -54,12 +56,27 @@ HttpResult followExchange(WorkerRun& run, const HttpRequest& request) {
             case 'R': {
                 auto fields = WorkerFields::decode(frame->payload);
                 if (!fields) return failedExchange("worker: " + fields.error().message);
+                settled = true;
                 return resultFrom(*fields);
             }
             case 0: return failedExchange("worker: ended without a result");
             default: return failedExchange("worker: unexpected frame '" + std::string(1, frame->type) + "'");
         }
     }
+}
+
+HttpResult exchange(WorkerRun& run, const HttpRequest& request, bool& settled) {
+    settled = false;
+    if (auto err = sendRequest(run, request)) return failedExchange(err->message);
+    return followExchange(run, request, settled);
+}
+
+// The result of an exchange whose worker is done: how the worker ended says more than a
+// broken frame ("worker: signal: killed").
+HttpResult afterWorker(WorkerRun& run, HttpResult result) {
+    MaybeError ended = run.finish();
+    if (ended && result.failure != HttpFailureKind::Aborted) return failedExchange(ended->message);
+    return result;
 }
 
 }  // namespace
@@ -69,16 +86,29 @@ HttpResult httpPerform(const HttpRequest& request) {
     if (request.bodyFd >= 0) descriptors.push_back(request.bodyFd);
     auto run = WorkerRun::start("http", descriptors, false);
     if (!run) return failedExchange(run.error().message);
-    HttpResult result;
-    if (auto err = sendRequest(*run, request)) {
-        result = failedExchange(err->message);
-    } else {
-        result = followExchange(*run, request);
+    bool settled = false;
+    return afterWorker(*run, exchange(*run, request, settled));
+}
+
+HttpSession::HttpSession() = default;
+HttpSession::~HttpSession() {
+    // At rest between requests the worker waits for the next: closing its end lets it exit.
+    if (run_) (void)run_->finish();
+}
+
+HttpResult HttpSession::perform(const HttpRequest& request) {
+    if (request.bodyFd >= 0) return httpPerform(request);
+    if (!run_) {
+        auto run = WorkerRun::start("http", {}, false);
+        if (!run) return failedExchange(run.error().message);
+        run_ = std::make_unique<WorkerRun>(std::move(*run));
     }
-    // How the worker ended says more than a broken frame: "worker: signal: killed".
-    MaybeError ended = run->finish();
-    if (ended && result.failure != HttpFailureKind::Aborted) return failedExchange(ended->message);
-    return result;
+    bool settled = false;
+    HttpResult result = exchange(*run_, request, settled);
+    if (settled) return result;
+    HttpResult ended = afterWorker(*run_, std::move(result));
+    run_.reset();
+    return ended;
 }
 
 }  // namespace korvane

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,26 @@ struct HttpResult {
     bool ok() const { return failure == HttpFailureKind::None; }
 };
 
+// One exchange, by a worker of its own.
 HttpResult httpPerform(const HttpRequest& request);
+
+class WorkerRun;
+
+// Exchanges made one after the other by one worker, which stays between them, so that the
+// requests of one command (a Docker run makes three) pay for one worker start. A worker that
+// failed is replaced at the next request. Requests with a bodyFd get a worker of their own.
+// One thread at a time; destroying the session ends its worker.
+class HttpSession {
+public:
+    HttpSession();
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    HttpResult perform(const HttpRequest& request);
+
+private:
+    std::unique_ptr<WorkerRun> run_;
+};
 
 }  // namespace korvane

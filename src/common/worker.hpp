@@ -22,7 +22,8 @@
 // texts, so a header or a path holding any byte arrives as it was sent. Unknown fields are
 // ignored; a missing one reads as empty or 0.
 //
-//   http    one HTTP exchange; fd 3, when given, receives the response body.
+//   http    HTTP exchanges, one after the other, until the agent closes its end; fd 3, when
+//           given, receives the response body.
 //           agent:  'Q' the request (method, url, requestTarget, header (one per header),
 //                   unixSocketPath, proxy, caPem, certPem, keyPem, caFile, caDir, verify,
 //                   connectTimeoutSeconds, stallSeconds, keepAliveSeconds, http2OverTls,

@@ -143,7 +143,9 @@ std::string daemonErrorText(const std::string& statusText, const std::string& ur
     return "Error response from daemon: " + std::string(trimSpace(messageOf(contentType, body)));
 }
 
-Expected<DockerAnswer> dockerRequest(const DockerClient& client, const DockerCall& call) {
+namespace {
+
+Expected<DockerAnswer> exchange(const DockerClient& client, const DockerCall& call, HttpSession* session) {
     auto base = baseUrl(client);
     if (!base) return base.error();
     std::string url = *base + "/v" + client.apiVersion + call.path;
@@ -169,7 +171,7 @@ Expected<DockerAnswer> dockerRequest(const DockerClient& client, const DockerCal
         reception.errorBodyTooLarge = reception.body.size() >= kMaxErrorBody;
         return !reception.errorBodyTooLarge;
     };
-    HttpResult result = httpPerform(request);
+    HttpResult result = session ? session->perform(request) : httpPerform(request);
 
     const HttpResponse& response = result.response;
     bool streamedToEnd = reception.success && call.onBody;  // a broken stream is the caller's copy error
@@ -183,5 +185,13 @@ Expected<DockerAnswer> dockerRequest(const DockerClient& client, const DockerCal
     }
     return DockerAnswer{response.status, response.contentType, std::move(reception.body)};
 }
+
+}  // namespace
+
+Expected<DockerAnswer> dockerRequest(const DockerClient& client, const DockerCall& call) {
+    return exchange(client, call, nullptr);
+}
+
+Expected<DockerAnswer> DockerSession::request(const DockerCall& call) { return exchange(client_, call, &http_); }
 
 }  // namespace korvane::model

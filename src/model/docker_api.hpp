@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/http.hpp"
 #include "model/docker_client.hpp"
 
 namespace korvane::model {
@@ -39,6 +40,19 @@ struct DockerAnswer {
 };
 
 Expected<DockerAnswer> dockerRequest(const DockerClient& client, const DockerCall& call);
+
+// The requests of one command, made in turn by one worker (HttpSession): a run's pull, create
+// and start pay for one worker start. One thread at a time.
+class DockerSession {
+public:
+    explicit DockerSession(const DockerClient& client) : client_(client) {}
+
+    Expected<DockerAnswer> request(const DockerCall& call);
+
+private:
+    const DockerClient& client_;
+    HttpSession http_;
+};
 
 // Form-style query encoding: letters, digits and "-_.~" stay, a blank becomes "+", all else %XX.
 std::string queryEscape(std::string_view text);

@@ -59,7 +59,7 @@ Expected<ImageReference> checkedReference(const std::string& imageName) {
 
 // The progress stream goes to standard output as it arrives; it is not read for errors, so a
 // failure the daemon reports inside it shows only when the create fails.
-MaybeError pullImage(const DockerClient& client, const ImageReference& ref) {
+MaybeError pullImage(DockerSession& docker, const ImageReference& ref) {
     StdoutLineCopy copy;
     DockerCall call;
     call.method = "POST";
@@ -68,7 +68,7 @@ MaybeError pullImage(const DockerClient& client, const ImageReference& ref) {
     call.headers = {"X-Registry-Auth;"};  // present and empty: no credentials
     call.contentType = "text/plain";
     call.onBody = [&copy](std::string_view chunk) { copy.add(chunk); };
-    auto answer = dockerRequest(client, call);
+    auto answer = docker.request(call);
     copy.finish();
     if (!answer) {
         writeDiagnostic("[ERROR] imagePull ", answer.error().message);
@@ -85,7 +85,7 @@ Json exposedPorts(const Json& portMap) {
     return exposed;
 }
 
-Expected<std::string> createContainer(const DockerClient& client, const std::string& imageName,
+Expected<std::string> createContainer(DockerSession& docker, const std::string& imageName,
                                       const std::string& containerName, Json portMap, Json envList) {
     Json config = {{"Image", imageName}, {"Env", std::move(envList)}, {"NetworkingConfig", nullptr}};
     if (!portMap.empty()) config["ExposedPorts"] = exposedPorts(portMap);
@@ -98,7 +98,7 @@ Expected<std::string> createContainer(const DockerClient& client, const std::str
     call.query = {{"name", containerName}};
     call.contentType = "application/json";
     call.body = std::move(*body);
-    auto answer = dockerRequest(client, call);
+    auto answer = docker.request(call);
     if (!answer) return answer.error();
     auto created = readJson(answer->body);
     if (!created || !created->is_object() || !created->contains("Id") || !(*created)["Id"].is_string())
@@ -106,21 +106,21 @@ Expected<std::string> createContainer(const DockerClient& client, const std::str
     return (*created)["Id"].get<std::string>();
 }
 
-MaybeError containerAction(const DockerClient& client, const std::string& method, const std::string& path) {
+MaybeError containerAction(DockerSession& docker, const std::string& method, const std::string& path) {
     DockerCall call;
     call.method = method;
     call.path = path;
     if (method == "POST") call.contentType = "text/plain";
-    auto answer = dockerRequest(client, call);
+    auto answer = docker.request(call);
     if (!answer) return answer.error();
     return std::nullopt;
 }
 
-Expected<Json> listContainers(const DockerClient& client) {
+Expected<Json> listContainers(DockerSession& docker) {
     DockerCall call;
     call.path = "/containers/json";
     call.query = {{"all", "1"}};
-    auto answer = dockerRequest(client, call);
+    auto answer = docker.request(call);
     if (!answer) return answer.error();
     auto list = readJson(answer->body);
     if (!list) return Error{"reading the container list: " + list.error().message};
@@ -146,10 +146,10 @@ std::optional<std::string> firstName(const Json& summary) {
     return name;
 }
 
-void stopAndRemove(const DockerClient& client, const std::string& id) {
+void stopAndRemove(DockerSession& docker, const std::string& id) {
     std::string path = "/containers/" + pathEscape(id);
-    if (auto err = containerAction(client, "POST", path + "/stop")) writeDiagnostic("[ERROR] Container Stop ", err->message);
-    if (auto err = containerAction(client, "DELETE", path)) writeDiagnostic("[ERROR] Container Remove ", err->message);
+    if (auto err = containerAction(docker, "POST", path + "/stop")) writeDiagnostic("[ERROR] Container Stop ", err->message);
+    if (auto err = containerAction(docker, "DELETE", path)) writeDiagnostic("[ERROR] Container Remove ", err->message);
 }
 
 }  // namespace
@@ -191,15 +191,16 @@ Outcome<std::string> InferenceCreate(const DockerClient& dockerClient, const std
         writeDiagnostic("[ERROR] Container Create ", envList.error().message);
         return {"", envList.error(), 400};
     }
-    if (auto err = pullImage(dockerClient, *ref)) return {"", *err, 400};
+    DockerSession docker(dockerClient);
+    if (auto err = pullImage(docker, *ref)) return {"", *err, 400};
 
-    auto id = createContainer(dockerClient, imageName, containerName, std::move(*portMap), std::move(*envList));
+    auto id = createContainer(docker, imageName, containerName, std::move(*portMap), std::move(*envList));
     if (!id) {
         writeDiagnostic("[ERROR] Container Create ", id.error().message);
         return {"", id.error(), 400};
     }
     // A container that fails to start stays in place, holding its name.
-    if (auto err = containerAction(dockerClient, "POST", "/containers/" + pathEscape(*id) + "/start")) {
+    if (auto err = containerAction(docker, "POST", "/containers/" + pathEscape(*id) + "/start")) {
         writeDiagnostic("[ERROR] Container Start ", err->message);
         return {"", *err, 400};
     }
@@ -209,7 +210,8 @@ Outcome<std::string> InferenceCreate(const DockerClient& dockerClient, const std
 Outcome<std::string> InferenceDelete(const DockerClient& dockerClient, const std::string& removeName) {
     using namespace model;
     const std::string success = "Remove Container: " + removeName;
-    auto list = listContainers(dockerClient);
+    DockerSession docker(dockerClient);
+    auto list = listContainers(docker);
     if (!list) {
         writeDiagnostic("[ERROR] Container List ", list.error().message);
         return {"Failed get container", list.error(), 400};
@@ -221,7 +223,7 @@ Outcome<std::string> InferenceDelete(const DockerClient& dockerClient, const std
         if (!name || *name != removeName) continue;
         writeStdout("[INFO] Get " + removeName + " / " + *name + "-> Remove\n");
         // The outcome is success once the container was found, whatever stop and remove say.
-        stopAndRemove(dockerClient, id);
+        stopAndRemove(docker, id);
         return {success, std::nullopt, 200};
     }
     return {"", Error{"Not found container."}, 404};

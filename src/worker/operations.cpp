@@ -1,6 +1,7 @@
 #include "worker/operations.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -11,10 +12,17 @@
 namespace korvane {
 namespace {
 
-// The request's fields, then its body, up to the 'E' that ends it.
-Expected<std::pair<WorkerFields, std::string>> readRequest(int in) {
+struct Request {
+    WorkerFields fields;
+    std::string body;
+};
+
+// The request's fields, then its body, up to the 'E' that ends it; absent when the agent closed
+// its end instead of sending another request.
+Expected<std::optional<Request>> readRequest(int in) {
     auto first = readFrame(in);
     if (!first) return first.error();
+    if (first->type == 0) return std::optional<Request>();
     if (first->type != 'Q') return Error{"expected a request frame"};
     auto fields = WorkerFields::decode(first->payload);
     if (!fields) return fields.error();
@@ -22,7 +30,7 @@ Expected<std::pair<WorkerFields, std::string>> readRequest(int in) {
     for (;;) {
         auto frame = readFrame(in);
         if (!frame) return frame.error();
-        if (frame->type == 'E') return std::pair{std::move(*fields), std::move(body)};
+        if (frame->type == 'E') return std::optional<Request>(Request{std::move(*fields), std::move(body)});
         if (frame->type != 'B') return Error{"expected a body frame or the end of the request"};
         body += frame->payload;
     }
@@ -53,14 +61,12 @@ bool sendBody(int out, std::string_view chunk, MaybeError& frameError) {
 
 }  // namespace
 
-MaybeError serveHttp(int in, int out, int bodyFd) {
-    auto request = readRequest(in);
-    if (!request) return request.error();
-    bool bodyToFd = false;
-    HttpRequest http = requestFrom(request->first, bodyToFd);
-    http.body = std::move(request->second);
-    httpEngineInit();
+namespace {
 
+MaybeError exchange(int in, int out, int bodyFd, Request request) {
+    bool bodyToFd = false;
+    HttpRequest http = requestFrom(request.fields, bodyToFd);
+    http.body = std::move(request.body);
     MaybeError frameError;
     int bodyErrno = 0;
     http.onHead = [&](const HttpResponse& head) {
@@ -77,6 +83,18 @@ MaybeError serveHttp(int in, int out, int bodyFd) {
     if (frameError) return frameError;
     result.bodyErrno = bodyErrno;
     return writeFrame(out, 'R', resultFields(result).encoded());
+}
+
+}  // namespace
+
+MaybeError serveHttp(int in, int out, int bodyFd) {
+    httpEngineInit();
+    for (;;) {
+        auto request = readRequest(in);
+        if (!request) return request.error();
+        if (!*request) return std::nullopt;
+        if (auto err = exchange(in, out, bodyFd, std::move(**request))) return err;
+    }
 }
 
 MaybeError serveUnpack(int in, int out, int archiveFd, int dirFd) {

@@ -16,10 +16,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "common/http.hpp"
+#include "common/worker.hpp"
 #include "model/console.hpp"
 #include "model/docker_api.hpp"
 #include "model/inference.hpp"
@@ -193,6 +195,54 @@ TEST_F(DockerApi, ErrorTextsOfFailureAnswers) {
     auto result = dockerRequest(largeClient, call);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "Error response from daemon: " + std::string(kMaxErrorBody - 1, 'y'));
+}
+
+// The worker of a session counts its starts in a file: it is the real worker behind a wrapper.
+class CountedWorker {
+public:
+    CountedWorker() : kept_(workerSettings()) {
+        const std::string wrapper = dir_.path + "/worker";
+        std::ofstream(wrapper) << "#!/bin/sh\necho started >> " << dir_.path << "/starts\nexec " << kept_.path
+                               << " \"$@\"\n";
+        ::chmod(wrapper.c_str(), 0755);
+        WorkerSettings counted = kept_;
+        counted.path = wrapper;
+        setWorkerSettings(counted);
+    }
+    ~CountedWorker() { setWorkerSettings(kept_); }
+    size_t starts() const {
+        std::ifstream in(dir_.path + "/starts");
+        size_t lines = 0;
+        for (std::string line; std::getline(in, line);) ++lines;
+        return lines;
+    }
+
+private:
+    TempDir dir_;
+    WorkerSettings kept_;
+};
+
+TEST_F(DockerApi, ASessionsRequestsShareOneWorkerUntilOneFails) {
+    const std::string ok = answer("200 OK", "application/json", "[]");
+    const std::string tooLarge = answer("500 Internal Server Error", "text/plain", std::string(kMaxErrorBody, 'x'));
+    ScriptedDaemon daemon({ok, ok, tooLarge, ok});
+    DockerClient client = daemon.client();
+    CountedWorker worker;
+    DockerCall call;
+    call.path = "/containers/json";
+    {
+        DockerSession session(client);
+        EXPECT_TRUE(session.request(call));
+        EXPECT_TRUE(session.request(call));
+        EXPECT_EQ(worker.starts(), 1u);
+        // A receiver that stops the transfer ends that worker; the next request gets another.
+        auto failed = session.request(call);
+        ASSERT_FALSE(failed);
+        EXPECT_NE(failed.error().message.find("with a message (> 1048576 bytes)"), std::string::npos);
+        EXPECT_TRUE(session.request(call));
+        EXPECT_EQ(worker.starts(), 2u);
+    }
+    EXPECT_EQ(daemon.requests().size(), 4u);
 }
 
 TEST_F(DockerApi, UnreachableDaemons) {
