@@ -37,7 +37,8 @@ int main() {
     setSettings(readSettings());
     setOutputBounds({settings().outputMaxBytes, settings().outputBudgetBytes});
     setWorkerSettings({settings().workerPath, settings().workerMaxMemoryBytes, settings().workerMaxFileBytes,
-                       settings().workerUnpackCpuSeconds});
+                       settings().workerUnpackCpuSeconds, settings().workerMaxRunning,
+                       std::chrono::seconds(settings().workerWaitSeconds)});
     Shutdown shutdown;
 
     // 1. The log file: synchronous appends, never reopened.

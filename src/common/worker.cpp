@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <condition_variable>
 #include <mutex>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -59,6 +60,47 @@ std::vector<std::string> workerEnvironment() {
 }
 
 Error workerError(const std::string& what) { return Error{"worker: " + what}; }
+
+// The places of the workers that may run at once.
+class WorkerPlaces {
+public:
+    bool take(size_t bound, std::chrono::seconds patience) {
+        std::unique_lock lock(mutex_);
+        if (!freed_.wait_for(lock, patience, [&] { return running_ < bound; })) return false;
+        ++running_;
+        return true;
+    }
+    void give() {
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    size_t running_ = 0;
+};
+
+WorkerPlaces places;
+
+// Holds a place until released to the run that uses it.
+class PlaceHold {
+public:
+    PlaceHold() = default;
+    PlaceHold(const PlaceHold&) = delete;
+    PlaceHold& operator=(const PlaceHold&) = delete;
+    ~PlaceHold() {
+        if (held_) places.give();
+    }
+    bool take(const WorkerSettings& s) { return held_ = places.take(s.maxRunning, s.workerPatience); }
+    void keep() { held_ = false; }
+
+private:
+    bool held_ = false;
+};
 
 class SpawnActions {
 public:
@@ -238,6 +280,10 @@ Expected<WorkerFrame> readFrame(int fd) {
 
 Expected<WorkerRun> WorkerRun::start(std::string_view operation, const std::vector<int>& descriptors, bool limitCpu) {
     const WorkerSettings& s = workerSettings();
+    PlaceHold place;
+    if (!place.take(s))
+        return workerError("all " + std::to_string(s.maxRunning) + " workers busy for " +
+                           std::to_string(s.workerPatience.count()) + " s");
     int toWorker[2];
     int fromWorker[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, toWorker) != 0)
@@ -270,6 +316,7 @@ Expected<WorkerRun> WorkerRun::start(std::string_view operation, const std::vect
     pid_t pid = -1;
     rc = ::posix_spawn(&pid, s.path.c_str(), &spawn.actions_, &spawn.attributes_, argv.data(), envp.data());
     if (rc != 0) return workerError("fork/exec " + s.path + ": " + errnoText(rc));
+    place.keep();  // given back when the worker has been waited for
     return WorkerRun(pid, toWorkerWrite.release(), fromWorkerRead.release());
 }
 
@@ -313,6 +360,7 @@ MaybeError WorkerRun::finish() {
     if (pid_ < 0) return std::nullopt;
     MaybeError ended = waitForChild(pid_);
     pid_ = -1;
+    places.give();
     if (ended) return ended->wrap("worker");
     return std::nullopt;
 }

@@ -41,6 +41,7 @@
 //           worker: 'R' (error, absent on success), always last.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -65,6 +66,11 @@ struct WorkerSettings {
     uint64_t maxMemoryBytes = uint64_t{512} << 20;  // address space
     uint64_t maxFileBytes = uint64_t{16} << 30;     // any one file it writes
     long unpackCpuSeconds = 600;                    // CPU time of one unpack
+    // Workers running at once: each may take tens of MiB at its peak, and outside input decides
+    // how many commands want one. A command past the bound waits for a free worker, up to
+    // workerPatience, then fails.
+    size_t maxRunning = 8;
+    std::chrono::seconds workerPatience{1800};
 };
 
 // Set once at start-up, before any thread exists; until then the defaults above hold.
@@ -107,8 +113,9 @@ Expected<WorkerFrame> readFrame(int fd);
 // finished kills the worker and waits for it.
 class WorkerRun {
 public:
-    // Starts the worker; descriptors become its 3, 4, ... limitCpu adds the CPU-time limit
-    // (unpacking: the time a download takes is its peer's, not its own). Errors read "worker: ...".
+    // Starts the worker once one of the maxRunning places is free; descriptors become its 3, 4,
+    // ... limitCpu adds the CPU-time limit (unpacking: the time a download takes is its peer's,
+    // not its own). Errors read "worker: ...": "worker: all 8 workers busy for 1800 s".
     static Expected<WorkerRun> start(std::string_view operation, const std::vector<int>& descriptors,
                                      bool limitCpu);
     WorkerRun(WorkerRun&& other) noexcept;
@@ -131,7 +138,7 @@ private:
     WorkerRun(pid_t pid, int toWorker, int fromWorker) : pid_(pid), toWorker_(toWorker), fromWorker_(fromWorker) {}
     void closePipes();
 
-    pid_t pid_ = -1;
+    pid_t pid_ = -1;  // while it runs, the run holds one of the maxRunning places
     int toWorker_ = -1;
     int fromWorker_ = -1;
 };

@@ -28,17 +28,17 @@ static void readPositiveSeconds(const char* name, long& field) {
     if (errno == 0 && *end == '\0' && seconds > 0) field = seconds;
 }
 
-// size_t for what the agent holds; uint64_t for the worker's limits, which may pass 4 GiB on a
-// 32-bit board.
-template <class Bytes>
-static void readPositiveBytes(const char* name, Bytes& field) {
+// A positive whole number: size_t for what the agent holds and counts; uint64_t for the worker's
+// limits, which may pass 4 GiB on a 32-bit board.
+template <class Number>
+static void readPositiveNumber(const char* name, Number& field) {
     const char* value = std::getenv(name);
     if (!value || !*value || *value == '-') return;
     char* end = nullptr;
     errno = 0;
-    unsigned long long bytes = std::strtoull(value, &end, 10);
-    if (errno == 0 && *end == '\0' && bytes > 0 && bytes <= std::numeric_limits<Bytes>::max())
-        field = static_cast<Bytes>(bytes);
+    unsigned long long number = std::strtoull(value, &end, 10);
+    if (errno == 0 && *end == '\0' && number > 0 && number <= std::numeric_limits<Number>::max())
+        field = static_cast<Number>(number);
 }
 
 Settings readSettings() {
@@ -53,15 +53,17 @@ Settings readSettings() {
     readPath("KORVANE_APP_ROOT", s.appRoot);
     readPath("KORVANE_UNIT_DIR", s.unitDir);
     readPositiveSeconds("KORVANE_DOWNLOAD_STALL_SECONDS", s.downloadStallSeconds);
-    readPositiveBytes("KORVANE_OUTPUT_MAX_BYTES", s.outputMaxBytes);
-    readPositiveBytes("KORVANE_OUTPUT_BUDGET_BYTES", s.outputBudgetBytes);
-    readPositiveBytes("KORVANE_MQTT_MAX_PACKET_BYTES", s.mqttMaxPacketBytes);
-    readPositiveBytes("KORVANE_AMQP_MAX_DELIVERY_BYTES", s.amqpMaxDeliveryBytes);
-    readPositiveBytes("KORVANE_CONFIG_MAX_FILE_BYTES", s.configMaxFileBytes);
+    readPositiveNumber("KORVANE_OUTPUT_MAX_BYTES", s.outputMaxBytes);
+    readPositiveNumber("KORVANE_OUTPUT_BUDGET_BYTES", s.outputBudgetBytes);
+    readPositiveNumber("KORVANE_MQTT_MAX_PACKET_BYTES", s.mqttMaxPacketBytes);
+    readPositiveNumber("KORVANE_AMQP_MAX_DELIVERY_BYTES", s.amqpMaxDeliveryBytes);
+    readPositiveNumber("KORVANE_CONFIG_MAX_FILE_BYTES", s.configMaxFileBytes);
     readPath("KORVANE_WORKER", s.workerPath);
-    readPositiveBytes("KORVANE_WORKER_MAX_MEMORY_BYTES", s.workerMaxMemoryBytes);
-    readPositiveBytes("KORVANE_WORKER_MAX_FILE_BYTES", s.workerMaxFileBytes);
+    readPositiveNumber("KORVANE_WORKER_MAX_MEMORY_BYTES", s.workerMaxMemoryBytes);
+    readPositiveNumber("KORVANE_WORKER_MAX_FILE_BYTES", s.workerMaxFileBytes);
     readPositiveSeconds("KORVANE_WORKER_UNPACK_CPU_SECONDS", s.workerUnpackCpuSeconds);
+    readPositiveNumber("KORVANE_WORKER_MAX_RUNNING", s.workerMaxRunning);
+    readPositiveSeconds("KORVANE_WORKER_WAIT_SECONDS", s.workerWaitSeconds);
     return s;
 }
 

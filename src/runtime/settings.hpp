@@ -46,6 +46,8 @@ struct Settings {
     uint64_t workerMaxMemoryBytes = uint64_t{512} << 20;  // KORVANE_WORKER_MAX_MEMORY_BYTES, address space
     uint64_t workerMaxFileBytes = uint64_t{16} << 30;     // KORVANE_WORKER_MAX_FILE_BYTES, any one file
     long workerUnpackCpuSeconds = 600;                    // KORVANE_WORKER_UNPACK_CPU_SECONDS
+    size_t workerMaxRunning = 8;                          // KORVANE_WORKER_MAX_RUNNING, at once
+    long workerWaitSeconds = 1800;                        // KORVANE_WORKER_WAIT_SECONDS, for a free one
 };
 
 // Reads the settings from the process environment (unset or malformed variables leave the

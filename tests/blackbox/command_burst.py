@@ -4,12 +4,14 @@ space holds only a few hundred threads of the default 8 MiB stack, so this is th
 command threads' stack budget there; scripts/test-armhf.sh runs it against the armhf build under
 qemu-arm.
 
-The commands are "docker" "rm" requests to a daemon of our own on a Unix socket that holds every
-container listing for a while before answering with none: each command's thread stays blocked in
-its request until all of them have arrived, and the daemon counts how many it held at once.
-Commands that start programs would not do here: Debian 12's qemu-user (7.2) runs the C library's
-spawn as a fork of the whole emulator, and among a thousand threads that fork now and then hangs
-before its exec, whatever the agent does.
+The commands are "docker" "rm" requests. The agent runs at most KORVANE_WORKER_MAX_RUNNING workers
+(here 4) and a command past the bound waits for a free one. A daemon of our own on a Unix socket
+holds the first four commands' container listings until the test releases them, so every other
+command's thread waits for a worker, all at the same moment, until its wait ends
+(KORVANE_WORKER_WAIT_SECONDS, here 30) and it is answered with that failure; then the four are
+answered. Only the four start a program: Debian 12's qemu-user (7.2) runs the C library's spawn as
+a fork of the whole emulator, and among a thousand threads that fork now and then hangs before
+its exec, whatever the agent does.
 
 Not named test_*.py: the suite's other builds run the 300-command test of test_mqtt.py, and a
 64-bit address space shows nothing more with 1,000.
@@ -21,23 +23,22 @@ import threading
 import time
 import unittest
 
-from harness import Workspace
+from harness import Workspace, wait_until
 
 COUNT = int(os.environ.get("KORVANE_BURST_COUNT", "1000"))
-HOLD_SECONDS = float(os.environ.get("KORVANE_BURST_HOLD", "10"))
+HELD = 4
+WAIT_SECONDS = int(os.environ.get("KORVANE_BURST_WAIT", "30"))
 # Not a timing test: the bound only turns a hang into a failure on a slow, loaded machine.
 DEADLINE_SECONDS = int(os.environ.get("KORVANE_BURST_DEADLINE", "600"))
 
 
 class HoldingDaemon:
-    """Answers every request with an empty container list, once it has held it HOLD_SECONDS
-    after the last request arrived, so that all requests of a burst are open together."""
+    """Answers every request with an empty container list once released."""
 
     def __init__(self, path):
         self.path = path
         self.open_now = 0
-        self.most_open = 0
-        self.served = 0
+        self.released = None
         self.loop = asyncio.new_event_loop()
         self.ready = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -46,7 +47,7 @@ class HoldingDaemon:
 
     def _run(self):
         asyncio.set_event_loop(self.loop)
-        self.last_arrival = time.monotonic()
+        self.released = asyncio.Event()
         server = self.loop.run_until_complete(asyncio.start_unix_server(self._serve, self.path, backlog=4096))
         self.server = server
         self.ready.set()
@@ -56,23 +57,28 @@ class HoldingDaemon:
         try:
             await reader.readuntil(b"\r\n\r\n")
             self.open_now += 1
-            self.most_open = max(self.most_open, self.open_now)
-            self.last_arrival = time.monotonic()
-            while time.monotonic() - self.last_arrival < HOLD_SECONDS:
-                await asyncio.sleep(0.2)
+            await self.released.wait()
             writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                          b"Content-Length: 2\r\nConnection: close\r\n\r\n[]")
             await writer.drain()
-            self.served += 1
             self.open_now -= 1
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
         finally:
             writer.close()
 
+    def release(self):
+        self.loop.call_soon_threadsafe(self.released.set)
+
     def stop(self):
+        self.release()
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(10)
+
+
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
 
 
 class CommandBurst(unittest.TestCase):
@@ -81,23 +87,34 @@ class CommandBurst(unittest.TestCase):
         daemon = HoldingDaemon(os.path.join(ws.dir, "docker.sock"))
         self.addCleanup(daemon.stop)
         broker = ws.mosquitto()
-        agent = ws.agent(broker.url(), env={"DOCKER_HOST": "unix://" + daemon.path}).start_subscribed(
-            broker, timeout=120)
+        agent = ws.agent(broker.url(), env={"DOCKER_HOST": "unix://" + daemon.path,
+                                            "KORVANE_WORKER_MAX_RUNNING": str(HELD),
+                                            "KORVANE_WORKER_WAIT_SECONDS": str(WAIT_SECONDS)})
+        agent.start_subscribed(broker, timeout=120)
         client = ws.mqtt_client(broker)
         client.subscribe(agent.result_topic)
 
-        for i in range(COUNT):
+        def send(i):
             command = {"cmdType": "docker", "requestId": f"b{i}",
                        "cmdInfo": {"cmd": "rm", "image": "x", "name": f"c{i}", "options": {"ports": [], "env": {}}}}
             client.publish(agent.command_topic, json.dumps(command))
+        for i in range(HELD):
+            send(i)
+        wait_until(lambda: daemon.open_now == HELD, 120, "the first commands' requests held by the daemon")
+        for i in range(HELD, COUNT):
+            send(i)
 
         answered = {}
+        most_threads = 0
         end = time.time() + DEADLINE_SECONDS
         while len(answered) < COUNT and time.time() < end:
+            most_threads = max(most_threads, threads_of(agent.proc.pid))
+            if len(answered) == COUNT - HELD:
+                daemon.release()
             try:
-                record = json.loads(client.next_message(timeout=max(1, end - time.time()))[1])
+                record = json.loads(client.next_message(timeout=1)[1])
             except AssertionError:
-                break
+                continue
             request_id = record["requestId"]
             self.assertNotIn(request_id, answered, "answered twice")
             answered[request_id] = record
@@ -107,11 +124,14 @@ class CommandBurst(unittest.TestCase):
                          f"{len(answered)} answered; the agent received {received}; errors: {errors}")
 
         for i in range(COUNT):
-            record = answered[f"b{i}"]
-            self.assertEqual(record["status"], {"errMsg": "Not found container.", "statusCode": 404, "succeed": 0},
-                             record)
-        # Every command's thread was blocked in its request at the same moment.
-        self.assertEqual(daemon.most_open, COUNT)
+            status = answered[f"b{i}"]["status"]
+            if i < HELD:
+                self.assertEqual(status, {"errMsg": "Not found container.", "statusCode": 404, "succeed": 0})
+            else:
+                self.assertEqual((status["statusCode"], status["succeed"]), (400, 0), status)
+                self.assertIn(f"worker: all {HELD} workers busy for {WAIT_SECONDS} s", status["errMsg"])
+        # Every command's thread was alive at the same moment, waiting for a worker.
+        self.assertGreaterEqual(most_threads, COUNT)
         self.assertIsNone(agent.proc.poll(), "the agent ended")
         failures = [line for line in agent.log_lines() if "start command task" in line]
         self.assertEqual(failures, [])

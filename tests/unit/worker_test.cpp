@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "common/paths.hpp"
 #include "common/archive.hpp"
@@ -122,6 +124,32 @@ TEST(WorkerRun, AWorkerThatIsGoneIsAnErrorToWriteToNotTheEndOfTheAgent) {
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->message, "worker: write: broken pipe");
     EXPECT_EQ(run->finish(), std::nullopt);
+}
+
+TEST(WorkerRun, WorkersPastTheBoundWaitForAFreePlaceThenGiveUp) {
+    WorkerSettings bounded = workerSettings();
+    const WorkerSettings kept = bounded;
+    bounded.maxRunning = 1;
+    bounded.workerPatience = std::chrono::seconds(1);
+    setWorkerSettings(bounded);
+    auto first = WorkerRun::start("unpack", {}, false);
+    ASSERT_TRUE(first);
+    auto second = WorkerRun::start("unpack", {}, false);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "worker: all 1 workers busy for 1 s");
+    // A place given back wakes a command that waits for one.
+    std::thread finisher([&first] {
+        first->kill();
+        (void)first->finish();
+    });
+    bounded.workerPatience = std::chrono::seconds(60);
+    setWorkerSettings(bounded);
+    auto third = WorkerRun::start("unpack", {}, false);
+    finisher.join();
+    setWorkerSettings(kept);
+    ASSERT_TRUE(third) << third.error().message;
+    third->kill();
+    EXPECT_EQ(third->finish()->message, "worker: signal: killed");
 }
 
 TEST(WorkerRun, AWorkerThatStopsWithoutAResultFailsItsUnpack) {
