@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -119,6 +120,8 @@ TEST(WorkerRun, AWorkerThatIsGoneIsAnErrorToWriteToNotTheEndOfTheAgent) {
     auto end = run->next();  // its standard output closes as it exits
     ASSERT_TRUE(end);
     ASSERT_EQ(end->type, 0);
+    siginfo_t exited{};  // gone, and so its end of the socket, but not yet waited for
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(run->pid()), &exited, WEXITED | WNOWAIT), 0);
     // This process does not ignore SIGPIPE: the write must fail, not end it.
     auto sent = run->send('Q', std::string(200000, 'x'));
     ASSERT_TRUE(sent);
