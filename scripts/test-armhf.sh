@@ -57,12 +57,11 @@ begin "unit tests under qemu-arm"
 # qemu-user runs the C library's vfork-style spawn as a fork of the whole emulator: a failed
 # exec shows as exit status 127 instead of its reason, the emulator's own ignored signals reach
 # the child, and a fork among many threads now and then leaves the child hung before its exec.
-# These three process-runner tests, and the two worker tests that start a missing program and
-# write to a worker that has exited (under the emulator the write still succeeds), show the
+# These three process-runner tests, and the worker test that starts a missing program, show the
 # emulator's fork and exec, not the board; the amd64 builds run them.
 # A death test in its own process re-executes the test program, which the host cannot exec
 # without binfmt_misc; the amd64 builds run it too.
-emulated='^(ProcessTest\.(StartFailuresGiveTheReasonAndNoOutput|ChildGetsEmptySignalMaskAndDefaultDispositions|ManyThreadsRunProcessesAtOnce)|WorkerRun\.(FailuresOfTheWorkerItselfAreNamed|AWorkerThatIsGoneIsAnErrorToWriteToNotTheEndOfTheAgent)|LogGroupCommit\.LinesAfterTheCloseAreDroppedEvenWhenTheDescriptorIsReused)$'
+emulated='^(ProcessTest\.(StartFailuresGiveTheReasonAndNoOutput|ChildGetsEmptySignalMaskAndDefaultDispositions|ManyThreadsRunProcessesAtOnce)|WorkerRun\.FailuresOfTheWorkerItselfAreNamed|LogGroupCommit\.LinesAfterTheCloseAreDroppedEvenWhenTheDescriptorIsReused)$'
 echo "Not run under qemu-arm (emulator limits, see above): $emulated"
 ctest --test-dir "$dir" -L unit -E "$emulated" --output-on-failure --timeout 600 -j 2
 finish
