@@ -81,6 +81,8 @@ void applyLimits(const Call& call) {
 
 int main(int argc, char** argv) {
     // An agent that is gone has no use for the work; its pipes would tell only at the next write.
+    // The signal follows the thread that started the worker, which waits for it: its end is the
+    // agent's.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // A write to the agent's closed pipe must be an error, not the end of the worker.
     std::signal(SIGPIPE, SIG_IGN);

@@ -46,9 +46,15 @@ constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 }  // namespace
 
 TEST(Clock, WallClockAgreesWithTheSystemClockToday) {
-    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    // CLOCK_REALTIME itself: time() reads a coarse clock that can trail it across a second.
+    auto systemSeconds = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<int64_t>(now.tv_sec);
+    };
+    const int64_t before = systemSeconds();
     const int64_t now = wallClockSeconds();
-    const int64_t after = static_cast<int64_t>(std::time(nullptr));
+    const int64_t after = systemSeconds();
     EXPECT_LE(before, now);
     EXPECT_LE(now, after);
     const int64_t stamp = resultTimestamp();
