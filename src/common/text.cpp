@@ -48,6 +48,17 @@ std::string errnoText(int err) {
     return lowerInitial(strerror_r(err, buf, sizeof buf));
 }
 
+int writeFully(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;  // no progress: never spin
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
 Expected<std::string> readWholeFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Error{"open " + path + ": " + errnoText(errno)};

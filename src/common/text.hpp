@@ -30,6 +30,10 @@ std::string errnoText(int err);
 // "open /etc/x.yaml: no such file or directory".
 Expected<std::string> readWholeFile(const std::string& path);
 
+// Writes all of data to fd, going on after a short write or an interruption. Returns 0, or the
+// errno of the write that failed (what was written before it stays written).
+int writeFully(int fd, std::string_view data);
+
 using Environment = std::map<std::string, std::string>;
 
 // The process environment as a map.

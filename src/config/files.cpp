@@ -112,19 +112,9 @@ std::string temporaryName() {
     return name;
 }
 
-MaybeError writeAll(int fd, std::string_view content, const std::string& path) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return systemError("write", path, errno);
-        content.remove_prefix(static_cast<size_t>(n));
-    }
-    return std::nullopt;
-}
-
 // Fills, syncs and closes the temporary file with the old file's mode and owner.
 MaybeError fillTemporary(UniqueFd fd, std::string_view content, const struct stat* old, const std::string& path) {
-    if (auto err = writeAll(fd.get(), content, path)) return err;
+    if (int err = writeFully(fd.get(), content)) return systemError("write", path, err);
     const mode_t mode = old ? (old->st_mode & 07777) : 0644;
     if (::fchmod(fd.get(), mode) != 0) return systemError("chmod", path, errno);
     if (old) {

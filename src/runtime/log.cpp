@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/clock.hpp"
+#include "common/text.hpp"
 
 namespace korvane {
 
@@ -219,14 +220,7 @@ private:
 
     // A short write goes on from where it stopped: only the leader writes, so nothing can come in
     // between. A failed write loses what is left: logging never reports to its caller.
-    static void writeAll(int fd, std::string_view data) {
-        while (!data.empty()) {
-            ssize_t rc = ::write(fd, data.data(), data.size());
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc <= 0) return;
-            data.remove_prefix(static_cast<size_t>(rc));
-        }
-    }
+    static void writeAll(int fd, std::string_view data) { (void)writeFully(fd, data); }
 
     std::mutex mutex_;
     std::condition_variable room_;  // the queue was taken: room for lines that did not fit

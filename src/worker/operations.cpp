@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/http_wire.hpp"
+#include "common/text.hpp"
 #include "common/worker.hpp"
 #include "worker/engine.hpp"
 
@@ -36,19 +37,6 @@ Expected<std::optional<Request>> readRequest(int in) {
     }
 }
 
-bool writeAllTo(int fd, std::string_view data, int& failedErrno) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failedErrno = errno;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Body bytes in frames of at most the frame bound.
 bool sendBody(int out, std::string_view chunk, MaybeError& frameError) {
     while (!chunk.empty()) {
@@ -76,7 +64,7 @@ MaybeError exchange(int in, int out, int bodyFd, Request request) {
         return verdict && verdict->type == 'G';
     };
     http.onBody = [&](std::string_view chunk) {
-        if (bodyToFd) return writeAllTo(bodyFd, chunk, bodyErrno);
+        if (bodyToFd) return (bodyErrno = writeFully(bodyFd, chunk)) == 0;
         return sendBody(out, chunk, frameError);
     };
     HttpResult result = performHttpHere(http);
