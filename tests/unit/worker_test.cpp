@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,23 @@ struct Pipe {
     }
     UniqueFd read;
     UniqueFd write;
+};
+
+// Changes the worker settings for one scope and puts them back.
+class ChangedWorkerSettings {
+public:
+    template <class Change>
+    explicit ChangedWorkerSettings(Change change) : kept_(workerSettings()) {
+        WorkerSettings changed = kept_;
+        change(changed);
+        setWorkerSettings(changed);
+    }
+    ~ChangedWorkerSettings() { setWorkerSettings(kept_); }
+    ChangedWorkerSettings(const ChangedWorkerSettings&) = delete;
+    ChangedWorkerSettings& operator=(const ChangedWorkerSettings&) = delete;
+
+private:
+    WorkerSettings kept_;
 };
 
 TEST(WorkerFields, EveryByteAndRepeatedNamesSurviveTheRoundTrip) {
@@ -99,23 +117,15 @@ TEST(WorkerRun, FailuresOfTheWorkerItselfAreNamed) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->message, "worker: signal: killed");
 
-    WorkerSettings missing = workerSettings();
-    const WorkerSettings kept = missing;
-    missing.path = "/nonexistent/korvane-worker";
-    setWorkerSettings(missing);
+    ChangedWorkerSettings missing([](WorkerSettings& s) { s.path = "/nonexistent/korvane-worker"; });
     auto notStarted = WorkerRun::start("unpack", {}, false);
-    setWorkerSettings(kept);
     ASSERT_FALSE(notStarted);
     EXPECT_EQ(notStarted.error().message, "worker: fork/exec /nonexistent/korvane-worker: no such file or directory");
 }
 
 TEST(WorkerRun, AWorkerThatIsGoneIsAnErrorToWriteToNotTheEndOfTheAgent) {
-    WorkerSettings gone = workerSettings();
-    const WorkerSettings kept = gone;
-    gone.path = "/bin/true";
-    setWorkerSettings(gone);
+    ChangedWorkerSettings gone([](WorkerSettings& s) { s.path = "/bin/true"; });
     auto run = WorkerRun::start("unpack", {}, false);
-    setWorkerSettings(kept);
     ASSERT_TRUE(run);
     auto end = run->next();  // its standard output closes as it exits
     ASSERT_TRUE(end);
@@ -130,26 +140,25 @@ TEST(WorkerRun, AWorkerThatIsGoneIsAnErrorToWriteToNotTheEndOfTheAgent) {
 }
 
 TEST(WorkerRun, WorkersPastTheBoundWaitForAFreePlaceThenGiveUp) {
-    WorkerSettings bounded = workerSettings();
-    const WorkerSettings kept = bounded;
-    bounded.maxRunning = 1;
-    bounded.workerPatience = std::chrono::seconds(1);
-    setWorkerSettings(bounded);
+    std::optional<ChangedWorkerSettings> bounded;
+    bounded.emplace([](WorkerSettings& s) {
+        s.maxRunning = 1;
+        s.workerPatience = std::chrono::seconds(1);
+    });
     auto first = WorkerRun::start("unpack", {}, false);
     ASSERT_TRUE(first);
     auto second = WorkerRun::start("unpack", {}, false);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message, "worker: all 1 workers busy for 1 s");
-    // A place given back wakes a command that waits for one.
+    bounded.reset();
+    // The place the first gives back, from another thread, serves the next command.
+    ChangedWorkerSettings patient([](WorkerSettings& s) { s.maxRunning = 1; });
     std::thread finisher([&first] {
         first->kill();
         (void)first->finish();
     });
-    bounded.workerPatience = std::chrono::seconds(60);
-    setWorkerSettings(bounded);
     auto third = WorkerRun::start("unpack", {}, false);
     finisher.join();
-    setWorkerSettings(kept);
     ASSERT_TRUE(third) << third.error().message;
     third->kill();
     EXPECT_EQ(third->finish()->message, "worker: signal: killed");
@@ -158,12 +167,8 @@ TEST(WorkerRun, WorkersPastTheBoundWaitForAFreePlaceThenGiveUp) {
 TEST(WorkerRun, AWorkerThatStopsWithoutAResultFailsItsUnpack) {
     UniqueFd archive(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     UniqueFd dir(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    WorkerSettings tight = workerSettings();
-    const WorkerSettings kept = tight;
-    tight.path = "/bin/false";  // ends at once, exit status 1, no frame
-    setWorkerSettings(tight);
+    ChangedWorkerSettings failing([](WorkerSettings& s) { s.path = "/bin/false"; });  // exit status 1, no frame
     UnpackResult result = unpackArchive(archive.get(), "app.tar.gz", dir.get());
-    setWorkerSettings(kept);
     ASSERT_TRUE(result.error);
     EXPECT_TRUE(result.workerFailed);
     EXPECT_EQ(result.error->message, "worker: exit status 1");
