@@ -36,9 +36,10 @@ UnpackResult workerFailure(Error error) { return {std::move(error), true}; }
 UnpackResult unpackOutcome(WorkerRun& run) {
     auto frame = run.next();
     while (frame && frame->type != 'R' && frame->type != 0) frame = run.next();
+    // How the worker ended says more than a frame cut short: "worker: signal: killed".
     MaybeError ended = run.finish();
-    if (!frame) return workerFailure(frame.error());
     if (ended) return workerFailure(*ended);
+    if (!frame) return workerFailure(frame.error());
     if (frame->type == 0) return workerFailure(Error{"worker: ended without a result"});
     auto report = WorkerFields::decode(frame->payload);
     if (!report) return workerFailure(report.error().wrap("worker"));
