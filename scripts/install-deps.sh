@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, everything the agent builds with and the tests run against.
+#
+#   scripts/install-deps.sh        all of it
+#   scripts/install-deps.sh run    only what building the agent and running it against local
+#                                  brokers need (scripts/run-local.sh)
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt_install() { apt-get -y -o DPkg::Lock::Timeout=900 install --no-install-recommends "$@"; }
+
+build_packages=(build-essential cmake ninja-build pkg-config
+  libyaml-cpp-dev nlohmann-json3-dev libboost-dev libssl-dev libcurl4-openssl-dev librabbitmq-dev ca-certificates
+  libarchive-dev libsnappy-dev)
+if [ "${1:-}" = run ]; then
+  apt-get -o DPkg::Lock::Timeout=900 update
+  apt_install "${build_packages[@]}" mosquitto mosquitto-clients rabbitmq-server python3 python3-pika
+  exit 0
+fi
 
 # armhf: the ARMv7 cross-build links against Debian's armhf libraries (multiarch).
 dpkg --add-architecture armhf
 apt-get -o DPkg::Lock::Timeout=900 update
 # Build: compiler, CMake, and the libraries the agent links.
-apt_install build-essential cmake ninja-build pkg-config \
-  libyaml-cpp-dev nlohmann-json3-dev libboost-dev libssl-dev libcurl4-openssl-dev librabbitmq-dev ca-certificates \
-  libarchive-dev libsnappy-dev
+apt_install "${build_packages[@]}"
 # Tests: the unit-test framework and the real peers the black-box tests talk to.
 apt_install libgtest-dev openssl python3 mosquitto mosquitto-clients python3-paho-mqtt microsocks procps \
   rabbitmq-server python3-pika \

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the agent and runs it in the foreground against a local MQTT broker and a private
 # RabbitMQ node (with the queue "nifi"), with its configuration, log and application tree under
-# ./run. Ctrl-C stops the agent in order (SIGINT) and then both brokers.
+# ./run. Ctrl-C stops the agent in order (SIGINT) and then both brokers; so does any other end
+# of the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-[ "${KORVANE_SKIP_DEPS:-}" = 1 ] || scripts/install-deps.sh
+[ "${KORVANE_SKIP_DEPS:-}" = 1 ] || scripts/install-deps.sh run
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TESTS=OFF >/dev/null
 cmake --build build --target korvane
 
@@ -19,12 +20,15 @@ persistence false
 log_dest file $run/mosquitto.log
 listener $port 127.0.0.1
 CONF
-mosquitto -c "$run/mosquitto.conf" &
+# The brokers run in sessions of their own: Ctrl-C reaches the terminal's whole process group, and
+# the node's port mapper, killed by it, would leave the node unstoppable. They stop here instead.
+setsid mosquitto -c "$run/mosquitto.conf" &
 broker=$!
 trap 'kill $broker 2>/dev/null; wait $broker 2>/dev/null || true; scripts/rabbitmq.sh stop "$run/rabbitmq"' EXIT
+trap 'exit 130' INT TERM HUP
 sleep 0.5
 
-scripts/rabbitmq.sh start "$run/rabbitmq"
+setsid scripts/rabbitmq.sh start "$run/rabbitmq"
 # shellcheck disable=SC1091
 . "$run/rabbitmq/env"
 amqp_port=${KORVANE_TEST_AMQP_URL##*:}
