@@ -6,6 +6,8 @@
 #include <optional>
 #include <system_error>
 
+#include "common/text.hpp"
+
 namespace korvane {
 
 // Object keys are std::string in a std::map: their order is char_traits<char>::compare, which
@@ -56,13 +58,6 @@ void appendUtf8(std::string& out, uint32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

@@ -14,6 +14,9 @@ namespace korvane {
 // form feed); no quoting of any kind.
 std::vector<std::string> splitWords(std::string_view text);
 
+// The value of a hexadecimal digit (either case), -1 for any other character.
+int hexValue(char c);
+
 // ASCII case-insensitive equality.
 bool equalFold(std::string_view a, std::string_view b);
 

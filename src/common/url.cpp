@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <optional>
 
+#include "common/text.hpp"
+
 namespace korvane {
 
 namespace {
@@ -106,13 +108,6 @@ std::string withoutDotSegments(std::string_view input) {
         }
     }
     return output;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Every "%" with two hexadecimal digits becomes its byte; any other "%" stays as written.
