@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvane {
@@ -66,23 +68,52 @@ int writeFully(int fd, std::string_view data) {
     return 0;
 }
 
-Expected<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error{"open " + path + ": " + errnoText(errno)};
-    std::string content;
+// Appends what fd holds to content, up to maxBytes in all. Returns 0, an errno, or EFBIG when
+// there is more than maxBytes.
+static int readAll(int fd, std::string& content, size_t maxBytes) {
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return Error{"read " + path + ": " + errnoText(err)};
-        }
-        if (n == 0) break;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        if (static_cast<size_t>(n) > maxBytes - content.size()) return EFBIG;
         content.append(buf, static_cast<size_t>(n));
     }
+}
+
+Expected<std::string> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error{"open " + path + ": " + errnoText(errno)};
+    std::string content;
+    const int err = readAll(fd, content, content.max_size());
     ::close(fd);
+    if (err) return Error{"read " + path + ": " + errnoText(err)};
+    return content;
+}
+
+// The reason a descriptor is not a regular file to read, or nothing.
+static MaybeError notARegularFile(int fd, struct stat& st) {
+    if (::fstat(fd, &st) != 0) return Error{errnoText(errno)};
+    if (S_ISDIR(st.st_mode)) return Error{errnoText(EISDIR)};
+    if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+    return std::nullopt;
+}
+
+Expected<std::string> readSmallFile(const std::string& path, size_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Error{errnoText(errno)};
+    std::string content;
+    struct stat st {};
+    MaybeError failure = notARegularFile(fd, st);
+    if (!failure) {
+        // Sized up front, so that the content (a private key, maybe) is not copied as it grows.
+        content.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), maxBytes)));
+        if (int err = readAll(fd, content, maxBytes))
+            failure = Error{err == EFBIG ? "larger than " + std::to_string(maxBytes) + " bytes" : errnoText(err)};
+    }
+    ::close(fd);
+    if (failure) return *failure;
     return content;
 }
 

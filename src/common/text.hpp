@@ -33,6 +33,11 @@ std::string errnoText(int err);
 // "open /etc/x.yaml: no such file or directory".
 Expected<std::string> readWholeFile(const std::string& path);
 
+// Reads a whole regular file of at most maxBytes, for a caller that names the file in its own
+// words: the error is the reason alone ("permission denied", "not a regular file", "larger than
+// 4194304 bytes"). A FIFO or a device in the file's place never holds the caller.
+Expected<std::string> readSmallFile(const std::string& path, size_t maxBytes);
+
 // Writes all of data to fd, going on after a short write or an interruption. Returns 0, or the
 // errno of the write that failed (what was written before it stays written).
 int writeFully(int fd, std::string_view data);

@@ -67,8 +67,8 @@ void endDeafProcess(const Error& failure) {
 
 }  // namespace
 
-Expected<mqtt::SessionOptions> commandChannelOptions(const std::string& mqttUrl, const std::string& user,
-                                                     const std::string& password, const Environment& env) {
+Expected<mqtt::SessionOptions> commandChannelOptions(const std::string& mqttUrl, const Settings& settings,
+                                                     const Environment& env) {
     auto address = mqtt::parseBrokerAddress(mqttUrl);
     if (!address) return address.error();
     auto proxy = mqtt::socksProxyFor(*address, env);
@@ -76,7 +76,11 @@ Expected<mqtt::SessionOptions> commandChannelOptions(const std::string& mqttUrl,
     mqtt::SessionOptions options;
     options.address = *address;
     options.proxy = *proxy;
-    options.credentials = mqtt::connectCredentials(*address, user, password);
+    options.credentials = mqtt::connectCredentials(*address, settings.mqttUser, settings.mqttPassword);
+    // A half pair fails whatever the transport: the same settings may meet a TLS broker tomorrow.
+    options.tlsFiles = {settings.mqttCertificate, settings.mqttKey, settings.mqttAuthority};
+    if (auto unpaired = mqtt::checkTlsFilesPaired(options.tlsFiles)) return *unpaired;
+    options.maxPacketBytes = settings.mqttMaxPacketBytes;
     options.onProblem = logProblem;
     options.onFatal = endDeafProcess;
     return options;
@@ -132,13 +136,11 @@ void handleCommandMessage(const std::string& payload, const ConfigInfo& configDa
 
 mqtt::Session& connectToMqtt(const ConfigInfo& configData) {
     procLog.Info.Println("In connectToMqtt Function");
-    auto options = commandChannelOptions(configData.MqttUrl, settings().mqttUser, settings().mqttPassword,
-                                         currentEnvironment());
+    auto options = commandChannelOptions(configData.MqttUrl, settings(), currentEnvironment());
     if (!options) {
         procLog.Error.Println(options.error());
         exitAtOnce(1);
     }
-    options->maxPacketBytes = settings().mqttMaxPacketBytes;
     // Lives for the whole process and is never destroyed: the process ends with _exit.
     cli = new mqtt::Session(std::move(*options));
     if (auto err = cli->connect()) {

@@ -10,6 +10,7 @@
 #include "control/control.hpp"
 #include "messaging/messaging.hpp"
 #include "messaging/mqtt/session.hpp"
+#include "runtime/settings.hpp"
 
 namespace korvane {
 
@@ -24,11 +25,15 @@ inline constexpr size_t kCommandTaskStackBytes = 8 * 1024 * 1024;
 inline constexpr size_t kCommandTaskStackBytes = 256 * 1024;
 #endif
 
-// The client's settings for a broker address, the configured credentials and the proxy
-// variables of the environment. Fails with the client's own texts ("no servers defined to
-// connect to", "unknown protocol", a proxy address that cannot be used).
-Expected<mqtt::SessionOptions> commandChannelOptions(const std::string& mqttUrl, const std::string& user,
-                                                     const std::string& password, const Environment& env);
+// The client's settings for a broker address, from the process settings (credentials, the
+// device's certificate files, the packet bound) and the proxy variables of the environment: the
+// one place that turns them into a session's options, for every program that talks to the
+// broker as this device. Fails with the client's own texts ("no servers defined to connect to",
+// "unknown protocol", a proxy address that cannot be used) and when a certificate is set
+// without its key or a key without its certificate. The files themselves are read by
+// Session::connect(), and only for a TLS broker.
+Expected<mqtt::SessionOptions> commandChannelOptions(const std::string& mqttUrl, const Settings& settings,
+                                                     const Environment& env);
 
 // Runs body on a new detached thread with a stack of kCommandTaskStackBytes. What body throws
 // is caught and logged: it never ends the process.

@@ -45,6 +45,9 @@ Settings readSettings() {
     Settings s;
     takeSecret("KORVANE_MQTT_USER", s.mqttUser);
     takeSecret("KORVANE_MQTT_PASSWORD", s.mqttPassword);
+    takeSecret("KORVANE_MQTT_CERT", s.mqttCertificate);
+    takeSecret("KORVANE_MQTT_KEY", s.mqttKey);
+    takeSecret("KORVANE_MQTT_CA", s.mqttAuthority);
     takeSecret("KORVANE_AMQP_USER", s.amqpUser);
     takeSecret("KORVANE_AMQP_PASSWORD", s.amqpPassword);
     takeSecret("KORVANE_AMQP_URL", s.amqpUrl);

@@ -15,6 +15,12 @@ struct Settings {
     std::string amqpUser;      // KORVANE_AMQP_USER
     std::string amqpPassword;  // KORVANE_AMQP_PASSWORD
     std::string amqpUrl;       // KORVANE_AMQP_URL, host:port
+    // The device's certificate and key for a TLS broker, and the CA bundle that verifies the
+    // broker in place of the system's trust store: PEM files, empty when unset. Taken out of the
+    // environment with the credentials: no child needs to know where the device's key lies.
+    std::string mqttCertificate;  // KORVANE_MQTT_CERT
+    std::string mqttKey;          // KORVANE_MQTT_KEY
+    std::string mqttAuthority;    // KORVANE_MQTT_CA
 
     // Fixed paths; the variables move them for tests and unusual layouts.
     std::string configPath = "/etc/qel/korvane/config.yaml";  // KORVANE_CONFIG

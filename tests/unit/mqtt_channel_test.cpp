@@ -121,15 +121,41 @@ TEST(CommandTask, ThrowingThreadBodyLeavesTheProcessRunning) {
     EXPECT_TRUE(ran);
 }
 
-TEST(CommandChannel, OptionsCarryAddressCredentialsAndProxy) {
-    auto options = commandChannelOptions("tcp://u:p@127.0.0.1:1883", "su", "sp", {{"all_proxy", "127.0.0.1:1080"}});
-    ASSERT_TRUE(options.ok());
+TEST(CommandChannel, OptionsCarryAddressCredentialsProxyAndCertificates) {
+    Settings settings;
+    settings.mqttUser = "su";
+    settings.mqttPassword = "sp";
+    settings.mqttCertificate = "/c/device.pem";
+    settings.mqttKey = "/c/device.key";
+    settings.mqttAuthority = "/c/ca.pem";
+    settings.mqttMaxPacketBytes = 4096;
+    auto options = commandChannelOptions("tcp://u:p@127.0.0.1:1883", settings, {{"all_proxy", "127.0.0.1:1080"}});
+    ASSERT_TRUE(options.ok()) << options.error().message;
     EXPECT_EQ(options->address.port, "1883");
     EXPECT_EQ(options->credentials.user, "u");
     EXPECT_EQ(options->credentials.password, "p");
     ASSERT_TRUE(options->proxy.has_value());
     EXPECT_EQ(options->proxy->port, "1080");
+    EXPECT_EQ(options->tlsFiles.certificate, "/c/device.pem");
+    EXPECT_EQ(options->tlsFiles.key, "/c/device.key");
+    EXPECT_EQ(options->tlsFiles.authority, "/c/ca.pem");
+    EXPECT_EQ(options->maxPacketBytes, 4096u);
 
-    EXPECT_EQ(commandChannelOptions("amqp://h:5672", "", "", {}).error().message, "unknown protocol");
-    EXPECT_EQ(commandChannelOptions("tcp://h:x", "", "", {}).error().message, "no servers defined to connect to");
+    EXPECT_EQ(commandChannelOptions("amqp://h:5672", {}, {}).error().message, "unknown protocol");
+    EXPECT_EQ(commandChannelOptions("tcp://h:x", {}, {}).error().message, "no servers defined to connect to");
+}
+
+// Checked for every transport, before any file is read: the pair is wrong wherever it is used.
+TEST(CommandChannel, ACertificateWithoutItsKeyOrTheOtherWayRoundFails) {
+    Settings certificateOnly;
+    certificateOnly.mqttCertificate = "/c/device.pem";
+    Settings keyOnly;
+    keyOnly.mqttKey = "/c/device.key";
+    for (const char* url : {"tcp://127.0.0.1:1883", "ssl://127.0.0.1:8883"}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(commandChannelOptions(url, certificateOnly, {}).error().message,
+                  "client key: not set beside client certificate /c/device.pem");
+        EXPECT_EQ(commandChannelOptions(url, keyOnly, {}).error().message,
+                  "client certificate: not set beside client key /c/device.key");
+    }
 }

@@ -155,7 +155,7 @@ TEST_F(TrustStore, DirectoriesAreConsultedByLookupAndTheFileIsLoaded) {
         SCOPED_TRACE(test.name);
         ScopedVariable file("SSL_CERT_FILE", test.file);
         ScopedVariable directories("SSL_CERT_DIR", test.directories);
-        auto context = makeTlsContext();
+        auto context = makeTlsContext({});
         ASSERT_TRUE(context) << context.error().message;
         EXPECT_EQ(storedCertificates(**context), test.storedAtStart);
         const MaybeError failure = openTls(**context, listener.url());
@@ -171,7 +171,7 @@ TEST_F(TrustStore, DirectoriesAreConsultedByLookupAndTheFileIsLoaded) {
 TEST_F(TrustStore, TheSystemTrustStoreIsNotLoadedUpFront) {
     ScopedVariable file("SSL_CERT_FILE", "");
     ScopedVariable directories("SSL_CERT_DIR", "");
-    auto context = makeTlsContext();
+    auto context = makeTlsContext({});
     ASSERT_TRUE(context) << context.error().message;
     EXPECT_EQ(storedCertificates(**context), 0);
 }
@@ -184,7 +184,7 @@ TEST_F(TrustStore, AnUnusableCertificateFileIsReportedWithItsReason) {
     for (const auto& [path, reason] : cases) {
         SCOPED_TRACE(path);
         ScopedVariable file("SSL_CERT_FILE", path);
-        auto context = makeTlsContext();
+        auto context = makeTlsContext({});
         ASSERT_FALSE(context);
         EXPECT_EQ(context.error().message, "TLS: cannot load the trusted certificates: " + path + ": " + reason);
     }

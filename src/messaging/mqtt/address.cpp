@@ -254,6 +254,14 @@ Credentials connectCredentials(const BrokerAddress& address, const std::string& 
     return out;
 }
 
+MaybeError checkTlsFilesPaired(const TlsFiles& files) {
+    if (!files.certificate.empty() && files.key.empty())
+        return Error{"client key: not set beside client certificate " + files.certificate};
+    if (files.certificate.empty() && !files.key.empty())
+        return Error{"client certificate: not set beside client key " + files.key};
+    return std::nullopt;
+}
+
 bool exemptFromProxy(std::string_view host, std::string_view noProxy) {
     const std::string lowerHost = lowerCase(host);
     const auto hostIp = parseIp(lowerHost);

@@ -1,5 +1,6 @@
 // Where the broker is and how to reach it: the broker address as the device configuration
-// writes it, the credentials that go into CONNECT, and the SOCKS5 proxy of the environment.
+// writes it, the credentials that go into CONNECT, the device's certificate for a TLS broker and
+// the SOCKS5 proxy of the environment.
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,20 @@ struct Credentials {
 // A user name in the address replaces the configured pair. The user name goes out only when
 // not empty, the password only when it and the user name are both not empty.
 Credentials connectCredentials(const BrokerAddress& address, const std::string& user, const std::string& password);
+
+// The files of a TLS connection, as paths; an empty path is unset. The device proves who it is
+// with certificate (PEM, the device's certificate first, then any intermediate CAs) and key (its
+// PEM private key, unencrypted: nobody is there to type a passphrase). authority, when set, is
+// the PEM bundle that verifies the broker in place of the system's trust store.
+struct TlsFiles {
+    std::string certificate;
+    std::string key;
+    std::string authority;
+};
+
+// A certificate without its key, or a key without its certificate, can only be a mistake:
+// "client key: not set beside client certificate <path>" (or the other way round).
+MaybeError checkTlsFilesPaired(const TlsFiles& files);
 
 struct SocksProxy {
     std::string host;

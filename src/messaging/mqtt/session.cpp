@@ -757,10 +757,11 @@ MaybeError Session::connect() {
     Impl& self = *impl_;
     if (self.state != SessionState::Idle) return Error{"already connected once"};
     // Only the TLS transports need a context, and only they initialise OpenSSL: the context
-    // itself takes about 270 KiB of heap for the life of the process.
+    // itself takes about 270 KiB of heap for the life of the process. The device's certificate,
+    // its key and the CA bundle are read here, on the caller's thread, never on the I/O thread.
     const TransportKind kind = self.options.address.kind;
     if (kind == TransportKind::Tls || kind == TransportKind::SecureWebSocket) {
-        auto tls = makeTlsContext();
+        auto tls = makeTlsContext(self.options.tlsFiles);
         if (!tls) return tls.error();
         self.tls = *tls;
     }

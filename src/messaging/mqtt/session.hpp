@@ -31,6 +31,9 @@ struct SessionOptions {
     BrokerAddress address;
     std::optional<SocksProxy> proxy;
     Credentials credentials;
+    // The device's certificate and the broker's CA for the TLS transports (ssl:// and wss://),
+    // loaded by connect() before the I/O thread starts; the other transports never read them.
+    TlsFiles tlsFiles;
 
     // Called on the delivery thread with each message the broker sends.
     std::function<void(std::string topic, std::string payload)> onMessage;

@@ -3,9 +3,12 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -21,6 +24,8 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include "common/text.hpp"
 
 namespace korvane::mqtt {
 
@@ -259,20 +264,130 @@ Error trustFailure(const std::string& where) {
     return Error{"TLS: cannot load the trusted certificates: " + where + ": " + openSslReason()};
 }
 
-}  // namespace
+// OpenSSL asks for the passphrase of an encrypted key on the terminal unless told otherwise; the
+// agent has nobody to ask. Refuses, and records through asked (when given) that it was asked.
+int refusePassphrase(char*, int, int, void* asked) {
+    if (asked) *static_cast<bool*>(asked) = true;
+    return -1;
+}
 
-Expected<std::shared_ptr<ssl::context>> makeTlsContext() {
-    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    SSL_CTX* handle = context->native_handle();
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// A read-only view of text already in memory (at most kMaxTlsFileBytes, so its size fits).
+BioPtr memoryBio(const std::string& text) {
+    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+}
+
+// The text of a private key, overwritten before its memory goes back to the heap.
+struct WipedText {
+    std::string text;
+    ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+Error fileFailure(std::string_view role, const std::string& path, std::string_view reason) {
+    return Error{std::string(role) + " " + path + ": " + std::string(reason)};
+}
+
+bool endOfPem(unsigned long code) {
+    return ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
+}
+
+// Why PEM text gave nothing: "no start line" means there was no PEM block of the kind at all,
+// which is said so.
+std::string pemReason(std::string_view wanted) {
+    if (!endOfPem(ERR_peek_last_error())) return openSslReason();
+    ERR_clear_error();
+    return "no PEM " + std::string(wanted) + " found";
+}
+
+// The trust store of the environment (see makeTlsContext).
+MaybeError trustEnvironmentStore(SSL_CTX* handle) {
     const std::string file = environmentValue("SSL_CERT_FILE");
     std::string directories = environmentValue("SSL_CERT_DIR");
     if (file.empty() && directories.empty()) directories = X509_get_default_cert_dir();
-    ERR_clear_error();
     if (!file.empty() && SSL_CTX_load_verify_file(handle, file.c_str()) != 1) return trustFailure(file);
     // A directory is only named here (OpenSSL splits a ':'-separated list itself): a handshake
     // reads from it the one issuer it looks up.
     if (!directories.empty() && SSL_CTX_load_verify_dir(handle, directories.c_str()) != 1)
         return trustFailure(directories);
+    return std::nullopt;
+}
+
+MaybeError trustBundle(SSL_CTX* handle, const std::string& path) {
+    auto pem = readSmallFile(path, kMaxTlsFileBytes);
+    if (!pem) return fileFailure("CA bundle", path, pem.error().message);
+    BioPtr bio = memoryBio(*pem);
+    STACK_OF(X509_INFO)* entries = PEM_X509_INFO_read_bio(bio.get(), nullptr, refusePassphrase, nullptr);
+    if (!entries) return fileFailure("CA bundle", path, openSslReason());
+    X509_STORE* store = SSL_CTX_get_cert_store(handle);
+    int added = 0;
+    for (int i = 0; i < sk_X509_INFO_num(entries); ++i) {
+        X509* certificate = sk_X509_INFO_value(entries, i)->x509;
+        if (certificate && X509_STORE_add_cert(store, certificate) == 1) ++added;
+    }
+    sk_X509_INFO_pop_free(entries, X509_INFO_free);
+    ERR_clear_error();
+    if (added == 0) return fileFailure("CA bundle", path, "no PEM certificate found");
+    return std::nullopt;
+}
+
+// The device's certificate, then the intermediate CAs that follow it in the same file.
+MaybeError useCertificateChain(SSL_CTX* handle, const std::string& path) {
+    auto pem = readSmallFile(path, kMaxTlsFileBytes);
+    if (!pem) return fileFailure("client certificate", path, pem.error().message);
+    BioPtr bio = memoryBio(*pem);
+    X509Ptr leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, refusePassphrase, nullptr), X509_free);
+    if (!leaf) return fileFailure("client certificate", path, pemReason("certificate"));
+    if (SSL_CTX_use_certificate(handle, leaf.get()) != 1)
+        return fileFailure("client certificate", path, openSslReason());
+    while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, refusePassphrase, nullptr)) {
+        if (SSL_CTX_add0_chain_cert(handle, next) != 1) {
+            X509_free(next);
+            return fileFailure("client certificate", path, openSslReason());
+        }
+    }
+    // The chain ends where no further PEM block starts; anything else is a broken one.
+    if (!endOfPem(ERR_peek_last_error())) return fileFailure("client certificate", path, openSslReason());
+    ERR_clear_error();
+    return std::nullopt;
+}
+
+// The device's private key, which must belong to the certificate already in use.
+MaybeError usePrivateKey(SSL_CTX* handle, const std::string& path, const std::string& certificatePath) {
+    auto read = readSmallFile(path, kMaxTlsFileBytes);
+    if (!read) return fileFailure("client key", path, read.error().message);
+    const WipedText pem{std::move(*read)};
+    BioPtr bio = memoryBio(pem.text);
+    bool askedForPassphrase = false;
+    KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, &askedForPassphrase), EVP_PKEY_free);
+    if (askedForPassphrase) {
+        ERR_clear_error();
+        return fileFailure("client key", path, "encrypted with a passphrase, which nobody is there to give");
+    }
+    if (!key) return fileFailure("client key", path, pemReason("private key"));
+    if (X509_check_private_key(SSL_CTX_get0_certificate(handle), key.get()) != 1) {
+        ERR_clear_error();
+        return fileFailure("client key", path, "does not match client certificate " + certificatePath);
+    }
+    if (SSL_CTX_use_PrivateKey(handle, key.get()) != 1) return fileFailure("client key", path, openSslReason());
+    return std::nullopt;
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<ssl::context>> makeTlsContext(const TlsFiles& files) {
+    if (auto unpaired = checkTlsFilesPaired(files)) return *unpaired;
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX* handle = context->native_handle();
+    // No user data: Asio owns that slot and frees what it finds there.
+    SSL_CTX_set_default_passwd_cb(handle, refusePassphrase);
+    ERR_clear_error();
+    MaybeError failure = files.authority.empty() ? trustEnvironmentStore(handle) : trustBundle(handle, files.authority);
+    if (!failure && !files.certificate.empty()) failure = useCertificateChain(handle, files.certificate);
+    if (!failure && !files.key.empty()) failure = usePrivateKey(handle, files.key, files.certificate);
+    if (failure) return *failure;
     error_code ignored;
     context->set_verify_mode(ssl::verify_peer, ignored);
     return context;

@@ -37,14 +37,22 @@ public:
     virtual void close() = 0;
 };
 
-// The TLS context verifies the broker and presents no certificate. The trusted certificates
-// are the file SSL_CERT_FILE names, loaded whole (an operator's bundle, usually one private CA),
-// and the hashed directories SSL_CERT_DIR lists (':'-separated); with neither set, OpenSSL's
-// default certificate directory, the system's trust store. A directory is never loaded up
-// front: a handshake reads the one issuer it looks up there, which then stays in the store,
-// instead of the whole system bundle (some 140 certificates, about a megabyte of heap) held
-// for the life of the process.
-Expected<std::shared_ptr<asio::ssl::context>> makeTlsContext();
+// The TLS context of the TLS transports. It verifies the broker against files.authority when
+// set, a PEM bundle loaded whole. Otherwise the trusted certificates are the file SSL_CERT_FILE
+// names, loaded whole (an operator's bundle, usually one private CA), and the hashed directories
+// SSL_CERT_DIR lists (':'-separated); with neither set, OpenSSL's default certificate directory,
+// the system's trust store. A directory is never loaded up front: a handshake reads the one
+// issuer it looks up there, which then stays in the store, instead of the whole system bundle
+// (some 140 certificates, about a megabyte of heap) held for the life of the process.
+//
+// With files.certificate and files.key the context presents the device's certificate (and the
+// chain that follows it in the file) to a broker that asks for one; without them, none. Each
+// file is read whole here, at most kMaxTlsFileBytes, and a file that cannot be used fails with
+// its role, its path and the reason: "client certificate <path>: ...", "client key <path>: ...",
+// "CA bundle <path>: ...". An encrypted key fails: nobody is there to type its passphrase, and
+// OpenSSL must never ask for one on a terminal.
+inline constexpr size_t kMaxTlsFileBytes = 4u << 20;
+Expected<std::shared_ptr<asio::ssl::context>> makeTlsContext(const TlsFiles& files);
 
 // tls: the context of the TLS transports (Tls, SecureWebSocket); the others take none (null).
 std::shared_ptr<Transport> makeTransport(asio::io_context& io, asio::ssl::context* tls, const BrokerAddress& address,
