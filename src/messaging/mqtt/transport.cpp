@@ -359,14 +359,19 @@ MaybeError usePrivateKey(SSL_CTX* handle, const std::string& path, const std::st
     auto read = readSmallFile(path, kMaxTlsFileBytes);
     if (!read) return fileFailure("client key", path, read.error().message);
     const WipedText pem{std::move(*read)};
+    // Every PEM form of a private key ends its label so ("EC PRIVATE KEY", "ENCRYPTED PRIVATE
+    // KEY", ...). Without one, OpenSSL's decoders would only say "unsupported".
+    if (pem.text.find("PRIVATE KEY-----") == std::string::npos)
+        return fileFailure("client key", path, "no PEM private key found");
     BioPtr bio = memoryBio(pem.text);
     bool askedForPassphrase = false;
     KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, &askedForPassphrase), EVP_PKEY_free);
     if (askedForPassphrase) {
         ERR_clear_error();
-        return fileFailure("client key", path, "encrypted with a passphrase, which nobody is there to give");
+        return fileFailure("client key", path,
+                           "encrypted with a passphrase, which cannot be asked for: give the key unencrypted");
     }
-    if (!key) return fileFailure("client key", path, pemReason("private key"));
+    if (!key) return fileFailure("client key", path, openSslReason());
     if (X509_check_private_key(SSL_CTX_get0_certificate(handle), key.get()) != 1) {
         ERR_clear_error();
         return fileFailure("client key", path, "does not match client certificate " + certificatePath);
