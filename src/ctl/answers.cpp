@@ -1,0 +1,107 @@
+#include "ctl/answers.hpp"
+
+namespace korvane::ctl {
+namespace {
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+int statusCode(const Json& result) {
+    const Json* status = member(result, "status");
+    const Json* code = status ? member(*status, "statusCode") : nullptr;
+    return code && code->is_number_integer() ? code->get<int>() : 0;
+}
+
+}  // namespace
+
+std::string commandTopic(const std::string& device) { return "/korvane/" + device; }
+std::string resultTopic(const std::string& device) { return "/korvane/" + device + "/result"; }
+
+bool isReadBack(const Json& result) {
+    const Json* inner = member(result, "result");
+    const Json* sub = inner ? member(*inner, "subCommand") : nullptr;
+    return sub && sub->is_string() && sub->get_ref<const std::string&>() == "get";
+}
+
+bool succeeded(const Json& result) {
+    const Json* status = member(result, "status");
+    const Json* succeed = status ? member(*status, "succeed") : nullptr;
+    return succeed && succeed->is_number_integer() && succeed->get<long long>() == 1;
+}
+
+AnswerBook::AnswerBook(const std::vector<std::string>& devices, Answers rule, const std::string& requestIdPrefix)
+    : rule_(rule) {
+    devices_.reserve(devices.size());
+    for (size_t i = 0; i < devices.size(); ++i) {
+        DeviceAnswer answer;
+        answer.device = devices[i];
+        answer.requestId = requestIdPrefix + "-" + std::to_string(i + 1);
+        byRequestId_.emplace(answer.requestId, i);
+        devices_.push_back(std::move(answer));
+    }
+}
+
+void AnswerBook::markSent(size_t index, SteadyClock::time_point when) { devices_[index].sentAt = when; }
+
+void AnswerBook::markSendFailed(size_t index, std::string error) { devices_[index].sendError = std::move(error); }
+
+std::optional<size_t> AnswerBook::accept(std::string_view topic, Json result, SteadyClock::time_point when) {
+    const Json* id = member(result, "requestId");
+    if (!id || !id->is_string()) return std::nullopt;
+    auto found = byRequestId_.find(id->get_ref<const std::string&>());
+    if (found == byRequestId_.end()) return std::nullopt;
+    DeviceAnswer& answer = devices_[found->second];
+    if (answer.complete || topic != resultTopic(answer.device)) return std::nullopt;
+    answer.results.push_back(std::move(result));
+    answer.elapsed = when - answer.sentAt;
+    answer.complete = isComplete(answer);
+    return found->second;
+}
+
+bool AnswerBook::isComplete(const DeviceAnswer& answer) const {
+    const std::vector<Json>& results = answer.results;
+    if (results.empty()) return false;
+    switch (rule_) {
+        case Answers::One: return true;
+        // A change the device does not know (404) comes without a read-back.
+        case Answers::ChangeAndReadBack: return results.size() >= 2 || statusCode(results.front()) == 404;
+        case Answers::ReadBackOnSuccess: return results.size() >= 2 || !succeeded(results.front());
+        case Answers::ReadBackOnly:
+            for (const Json& result : results)
+                if (isReadBack(result)) return true;
+            return false;
+    }
+    return true;
+}
+
+size_t AnswerBook::settled() const {
+    size_t count = 0;
+    for (const DeviceAnswer& answer : devices_)
+        if (answer.complete || answer.sendError) ++count;
+    return count;
+}
+
+const Json* AnswerBook::primaryResult(size_t index) const {
+    const std::vector<Json>& results = devices_[index].results;
+    if (results.empty()) return nullptr;
+    if (rule_ == Answers::ReadBackOnly) {
+        for (const Json& result : results)
+            if (isReadBack(result)) return &result;
+        return nullptr;
+    }
+    return &results.front();
+}
+
+Outcome AnswerBook::outcome(size_t index) const {
+    const DeviceAnswer& answer = devices_[index];
+    if (!answer.complete) return Outcome::NoAnswer;
+    if (rule_ == Answers::ReadBackOnly) return succeeded(*primaryResult(index)) ? Outcome::Succeeded : Outcome::Failed;
+    for (const Json& result : answer.results)
+        if (!succeeded(result)) return Outcome::Failed;
+    return Outcome::Succeeded;
+}
+
+}  // namespace korvane::ctl
