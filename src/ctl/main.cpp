@@ -60,17 +60,16 @@ std::optional<Failure> readInputs(Invocation& invocation) {
     return std::nullopt;
 }
 
-Expected<mqtt::SessionOptions> sessionOptions(const Connection& connection, const Environment& env) {
+Expected<mqtt::SessionOptions> sessionOptions(const Connection& connection, const std::string& secret,
+                                              const Environment& env) {
     auto address = mqtt::parseBrokerAddress(connection.broker);
     if (!address) return address.error();
     auto proxy = mqtt::socksProxyFor(*address, env);
     if (!proxy) return proxy.error();
-    auto secret = password(connection, env);
-    if (!secret) return secret.error();
     mqtt::SessionOptions options;
     options.address = *address;
     options.proxy = *proxy;
-    options.credentials = mqtt::connectCredentials(*address, connection.user, *secret);
+    options.credentials = mqtt::connectCredentials(*address, connection.user, secret);
     options.tlsFiles = {connection.certificate, connection.key, connection.authority};
     return options;
 }
@@ -206,7 +205,12 @@ int execute(Invocation& invocation, const Environment& env) {
         std::fprintf(stderr, "korvanectl: %s\n", failure->text.c_str());
         return failure->status;
     }
-    auto options = sessionOptions(invocation.connection, env);
+    auto secret = password(invocation.connection, env);
+    if (!secret) {
+        std::fprintf(stderr, "korvanectl: %s\n", secret.error().message.c_str());
+        return kExitNoInput;
+    }
+    auto options = sessionOptions(invocation.connection, *secret, env);
     if (!options) {
         std::fprintf(stderr, "korvanectl: %s\n", options.error().message.c_str());
         return kExitUnavailable;
