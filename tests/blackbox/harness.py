@@ -122,32 +122,44 @@ class Workspace:
 
 
 class Certificates:
-    """A CA and a server certificate for localhost and 127.0.0.1."""
+    """A CA and a server certificate for localhost and 127.0.0.1; client() adds device certificates."""
 
     def __init__(self, directory):
         os.makedirs(directory, exist_ok=True)
+        self.dir = directory
         self.ca = os.path.join(directory, "ca.crt")
+        self.ca_key = os.path.join(directory, "ca.key")
         self.cert = os.path.join(directory, "server.crt")
         self.key = os.path.join(directory, "server.key")
-        ca_key = os.path.join(directory, "ca.key")
-        csr = os.path.join(directory, "server.csr")
-        ext = os.path.join(directory, "server.ext")
+        _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.ca_key, "-out", self.ca,
+                 "-days", "2", "-subj", f"/CN=korvane test CA {os.path.basename(directory)}")
+        self._sign("server", "/CN=localhost",
+                   "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+
+    def client(self, common_name):
+        """A device certificate with this CN that the CA signed: (certificate path, key path)."""
+        return self._sign(f"client-{common_name}", f"/CN={common_name}", "extendedKeyUsage=clientAuth\n")
+
+    def _sign(self, name, subject, extensions):
+        cert, key = (os.path.join(self.dir, name + suffix) for suffix in (".crt", ".key"))
+        csr, ext = (os.path.join(self.dir, name + suffix) for suffix in (".csr", ".ext"))
         with open(ext, "w") as f:
-            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
-        run = lambda *args: subprocess.run(args, check=True, capture_output=True, timeout=60)
-        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", self.ca,
-            "-days", "2", "-subj", "/CN=korvane test CA")
-        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key, "-out", csr,
-            "-subj", "/CN=localhost")
-        run("openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-CAcreateserial",
-            "-out", self.cert, "-days", "2", "-extfile", ext)
+            f.write(extensions)
+        _openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", subject)
+        _openssl("x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", self.ca_key, "-CAcreateserial",
+                 "-out", cert, "-days", "2", "-extfile", ext)
+        return cert, key
+
+
+def _openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
 
 
 class Mosquitto:
     """A private mosquitto; its ports stay the same across stop() and start()."""
 
     def __init__(self, ws, tcp=True, tls=False, websockets=False, wss=False, unix=False, users=None,
-                 persistent=False):
+                 persistent=False, client_certificates=False, acl=None):
         self.ws = ws
         self.name = f"mosquitto-{free_port()}"
         self.dir = ws.path(self.name)
@@ -160,6 +172,11 @@ class Mosquitto:
         self.users = users or {}
         # Persistent: sessions of clients with clean_session off outlive a restart, QoS 0 included.
         self.persistent = persistent
+        # Client certificates: the TLS listeners (tls, wss) accept only clients with a certificate
+        # of the workspace's CA, and take its CN as the client's user name (which acl, the text of
+        # an ACL file, may name).
+        self.client_certificates = client_certificates
+        self.acl = acl
         self.log = os.path.join(self.dir, "broker.log")
         self.proc = None
         ws.on_cleanup(self.stop)
@@ -185,6 +202,13 @@ class Mosquitto:
         if "tls" in self.ports or "wss" in self.ports:
             c = self.ws.certificates()
             tls_lines = [f"cafile {c.ca}", f"certfile {c.cert}", f"keyfile {c.key}"]
+            if self.client_certificates:
+                tls_lines += ["require_certificate true", "use_identity_as_username true"]
+        if self.acl is not None:
+            acl_file = os.path.join(self.dir, "acl")
+            with open(acl_file, "w") as f:
+                f.write(self.acl)
+            lines.append(f"acl_file {acl_file}")
         if "tcp" in self.ports:
             lines.append(f"listener {self.ports['tcp']} 127.0.0.1")
         if "tls" in self.ports:

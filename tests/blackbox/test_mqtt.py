@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import AGENT, Workspace, connect_client_id, connect_level, suback, wait_until
+from harness import AGENT, Certificates, Workspace, connect_client_id, connect_level, suback, wait_until
 
 ECHO = json.dumps({"cmdType": "bash", "requestId": "r1", "cmdInfo": {"cmd": "echo hi"}})
 
@@ -134,6 +134,86 @@ class Authentication(ChannelTest):
         errors = [l for l in agent.log_lines() if l.startswith("[ERROR]")]
         self.assertEqual(len(errors), 1, agent.log_lines())
         self.assertTrue(errors[0].endswith("connection refused: not authorized"), errors)
+
+
+# The broker lets the test's anonymous client send commands and read results, and only the
+# user "device-dev1" read the commands and write the results: a round trip works only when the
+# broker took the agent's certificate CN as its user name.
+DEVICE_ACL = """topic write /korvane/dev1
+topic read /korvane/dev1/result
+user device-dev1
+topic read /korvane/dev1
+topic write /korvane/dev1/result
+"""
+
+
+class DeviceCertificates(ChannelTest):
+    """A broker that requires a client certificate on its TLS listeners (ssl:// and wss://)."""
+
+    def setUp(self):
+        super().setUp()
+        self.broker = self.ws.mosquitto(tls=True, wss=True, client_certificates=True, acl=DEVICE_ACL)
+        self.cert, self.key = self.ws.certificates().client("device-dev1")
+
+    def device_env(self, cert=None, key=None):
+        return {"KORVANE_MQTT_CERT": cert or self.cert, "KORVANE_MQTT_KEY": key or self.key,
+                "KORVANE_MQTT_CA": self.ws.certificates().ca}
+
+    def test_accepted_with_the_device_certificate_on_every_tls_transport(self):
+        proxy = self.ws.microsocks()
+        cases = [("ssl", self.broker.url("tls", host="localhost"), {}),
+                 ("wss", self.broker.url("wss", host="localhost"), {}),
+                 ("ssl through socks5", self.broker.url("tls", host="localhost"), {"ALL_PROXY": proxy.url("socks5h")})]
+        for name, url, extra in cases:
+            with self.subTest(name):
+                agent = self.ws.agent(url, env={**self.device_env(), **extra}).start_subscribed(self.broker)
+                self.assert_echo_round_trip(self.broker, agent)
+                agent.kill()
+        self.assertIn("u'device-dev1'", self.broker.log_text())
+
+    def test_the_certificate_settings_do_not_reach_a_child(self):
+        agent = self.ws.agent(self.broker.url("tls", host="localhost"), env=self.device_env())
+        agent.start_subscribed(self.broker)
+        client = self.ws.mqtt_client(self.broker)
+        client.subscribe(agent.result_topic)
+        client.publish(agent.command_topic, json.dumps({"cmdType": "bash", "requestId": "env", "cmdInfo": {"cmd": "env"}}))
+        message = json.loads(client.next_message(timeout=15)[1])["result"]["message"]
+        self.assertIn("KORVANE_LOG=", message)
+        self.assertNotIn("KORVANE_MQTT_", message)
+
+    def test_refused_without_a_certificate_of_the_brokers_ca(self):
+        stranger_cert, stranger_key = Certificates(self.ws.path("other-ca")).client("device-dev1")
+        cases = [("certificate of another CA", self.device_env(stranger_cert, stranger_key)),
+                 ("no certificate", {"KORVANE_MQTT_CA": self.ws.certificates().ca})]
+        for name, env in cases:
+            with self.subTest(name):
+                agent = self.ws.agent(self.broker.url("tls", host="localhost"), env=env).start()
+                self.assertEqual(agent.wait_exit(), 1)
+                lines = agent.log_lines()
+                self.assertTrue(lines[-2].endswith("In connectToMqtt Function"), lines)
+                self.assertTrue(lines[-1].startswith("[ERROR]"), lines)
+
+    def test_unusable_certificate_files_end_start_up_with_status_1(self):
+        missing = self.ws.path("missing.key")
+        cases = [("missing key", self.device_env(key=missing), f"client key {missing}: no such file or directory"),
+                 ("key of another certificate", self.device_env(key=self.ws.certificates().key),
+                  f"client key {self.ws.certificates().key}: does not match client certificate {self.cert}"),
+                 ("certificate without key", {"KORVANE_MQTT_CERT": self.cert},
+                  f"client key: not set beside client certificate {self.cert}")]
+        for name, env, error in cases:
+            with self.subTest(name):
+                agent = self.ws.agent(self.broker.url("tls", host="localhost"), env=env).start()
+                self.assertEqual(agent.wait_exit(), 1)
+                lines = agent.log_lines()
+                self.assertTrue(lines[-1].startswith("[ERROR]") and lines[-1].endswith(": " + error), lines)
+                if os.path.exists(env.get("KORVANE_MQTT_KEY", missing)):
+                    with open(env["KORVANE_MQTT_KEY"]) as f:
+                        key_line = f.read().splitlines()[1]
+                    self.assertNotIn(key_line, "\n".join(lines) + agent.read_stderr())
+
+    def test_only_tls_transports_read_the_files(self):
+        missing = self.ws.path("missing.pem")
+        self.ws.agent(self.broker.url("tcp"), env=self.device_env(missing, missing)).start_subscribed(self.broker)
 
 
 class StartupOutcomes(ChannelTest):
