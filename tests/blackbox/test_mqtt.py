@@ -183,15 +183,19 @@ class DeviceCertificates(ChannelTest):
 
     def test_refused_without_a_certificate_of_the_brokers_ca(self):
         stranger_cert, stranger_key = Certificates(self.ws.path("other-ca")).client("device-dev1")
-        cases = [("certificate of another CA", self.device_env(stranger_cert, stranger_key)),
-                 ("no certificate", {"KORVANE_MQTT_CA": self.ws.certificates().ca})]
-        for name, env in cases:
+        # Under TLS 1.3 the broker judges the certificate after the agent's handshake is over, and
+        # its alert may be lost to the reset of the connection: the broker's log has the reason.
+        cases = [("certificate of another CA", self.device_env(stranger_cert, stranger_key),
+                  "certificate verify failed"),
+                 ("no certificate", {"KORVANE_MQTT_CA": self.ws.certificates().ca}, "peer did not return a certificate")]
+        for name, env, reason in cases:
             with self.subTest(name):
                 agent = self.ws.agent(self.broker.url("tls", host="localhost"), env=env).start()
                 self.assertEqual(agent.wait_exit(), 1)
                 lines = agent.log_lines()
                 self.assertTrue(lines[-2].endswith("In connectToMqtt Function"), lines)
                 self.assertTrue(lines[-1].startswith("[ERROR]"), lines)
+                self.assertIn(reason, self.broker.log_text())
 
     def test_unusable_certificate_files_end_start_up_with_status_1(self):
         missing = self.ws.path("missing.key")
