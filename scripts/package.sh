@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds the agent's Debian packages and checks each with lintian; an error from lintian, or a
-# run-time library of the binary that the package does not depend on, fails the script.
+# Builds the Debian packages, korvane (the agent) and korvanectl (the operator's client), and
+# checks each with lintian; an error from lintian, or a run-time library of a program that its
+# package does not depend on, fails the script.
 #
 #   scripts/package.sh [amd64] [armhf]      (default: amd64)
 #
-# amd64 builds in build-pkg, armhf (cross, cmake/toolchain-armhf.cmake) in build-pkg-armhf; each
-# package, korvane_<version>_<arch>.deb, lands in its build directory. Tests are not built; the
-# binary is built with Debian's hardening flags and stripped. Wall time of each step is printed.
+# amd64 builds in build-pkg, armhf (cross, cmake/toolchain-armhf.cmake) in build-pkg-armhf; the
+# packages, korvane_<version>_<arch>.deb and korvanectl_<version>_<arch>.deb, land in the build
+# directory. Tests are not built; the programs are built with Debian's hardening flags and
+# stripped. Wall time of each step is printed.
 #
 # KORVANE_PKG_ARMHF_DIR=build-armhf (or KORVANE_PKG_AMD64_DIR) packages the agent of a build that
 # exists already, e.g. the one scripts/test-armhf.sh leaves, instead of building one: its flags
@@ -40,7 +42,7 @@ configure() { # ARCH DIR REUSE
 }
 
 make_package() { # ARCH DIR
-  rm -f "$2"/korvane_*.deb
+  rm -f "$2"/korvane_*.deb "$2"/korvanectl_*.deb
   (cd "$2" && DEB_HOST_ARCH=$1 cpack -G DEB > cpack.log 2>&1) || { cat "$2/cpack.log"; return 1; }
 }
 
@@ -51,7 +53,7 @@ check_depends() { # ARCH DEB
   depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/(.*)//' -e 's/ //g')
   tmp=$(mktemp -d)
   dpkg-deb -x "$deb" "$tmp"
-  libraries=$(objdump -p "$tmp/usr/sbin/korvane" "$tmp/usr/libexec/korvane/korvane-worker" | awk '/NEEDED/ {print $2}' | sort -u)
+  libraries=$(find "$tmp/usr" -type f -perm -u+x -exec objdump -p {} + | awk '/NEEDED/ {print $2}' | sort -u)
   rm -rf "$tmp"
   # One dpkg -S for all: each call reads the whole package database.
   owners=$(dpkg -S $(sed 's|^|*/|' <<< "$libraries") 2> /dev/null | grep ":$arch: " | grep -v -- '-dev:' || true)
@@ -85,9 +87,11 @@ for arch in "${archs[@]}"; do
   step "$arch configure" configure "$arch" "$dir" "$reuse"
   step "$arch build" cmake --build "$dir"
   step "$arch package" make_package "$arch" "$dir"
-  deb=$(ls "$dir"/korvane_*_"$arch".deb)
-  step "$arch depends check" check_depends "$arch" "$deb"
-  step "$arch lintian" run_lintian "$deb"
-  dpkg-deb -f "$deb" Package Version Architecture Depends
-  echo "$deb"
+  for package in korvane korvanectl; do
+    deb=$(ls "$dir"/${package}_*_"$arch".deb)
+    step "$package $arch depends check" check_depends "$arch" "$deb"
+    step "$package $arch lintian" run_lintian "$deb"
+    dpkg-deb -f "$deb" Package Version Architecture Depends
+    echo "$deb"
+  done
 done
