@@ -134,6 +134,26 @@ class BrokerAndLogin(unittest.TestCase):
         self.assertIn("0012  ---  5.00 s  no answer within 5 s", out)
         self.assertTrue(agent.proc.poll() is None)
 
+    def test_client_certificates_on_tls_and_secure_websocket(self):
+        ws = Workspace(self)
+        broker = ws.mosquitto(tls=True, wss=True, client_certificates=True)
+        certs = ws.certificates()
+        device_cert, device_key = certs.client("0012")
+        ws.agent(broker.url("tls", host="localhost"), asset="0012",
+                 env={"KORVANE_MQTT_CERT": device_cert, "KORVANE_MQTT_KEY": device_key,
+                      "KORVANE_MQTT_CA": certs.ca}).start_subscribed(broker)
+        cert, key = certs.client("operator")
+        options = ["--cert", cert, "--key", key, "--ca", certs.ca]
+        settings = {"KORVANE_MQTT_CERT": cert, "KORVANE_MQTT_KEY": key, "KORVANE_MQTT_CA": certs.ca}
+        cases = [("tls", options, {}, 0), ("wss", options, {}, 0), ("tls", [], settings, 0),
+                 ("tls", ["--ca", certs.ca], {}, 69)]
+        for kind, args, env, status in cases:
+            with self.subTest(kind=kind, args=args, env=env):
+                done = ctl("--broker", broker.url(kind, host="localhost"), *args, "bash", "0012", "--", "echo", "ok",
+                           env=env)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+        self.assertIn("u'operator'", broker.log_text())
+
     def test_login_and_the_statuses_of_mistakes(self):
         ws = Workspace(self)
         broker = ws.mosquitto(users={"agent": "agent-secret", "ops": "ops-secret"})
