@@ -24,7 +24,7 @@ apt-get -o DPkg::Lock::Timeout=900 update
 apt_install "${build_packages[@]}"
 # Tests: the unit-test framework and the real peers the black-box tests talk to.
 apt_install libgtest-dev openssl python3 mosquitto mosquitto-clients python3-paho-mqtt microsocks procps \
-  rabbitmq-server python3-pika \
+  rabbitmq-server python3-pika haproxy \
   tinyproxy lz4 zip xz-utils bzip2 gzip tar \
   jq python3-yaml
 # Fuzzing (scripts/fuzz.sh): clang with libFuzzer.
