@@ -32,12 +32,12 @@ def command(asset, request_id):
     return json.dumps({"cmdType": "bash", "requestId": request_id, "cmdInfo": {"cmd": f"echo {asset}"}})
 
 
-def start_fleet(ws, broker, count, batch):
+def start_fleet(ws, mqtt_url, count, batch, env=None):
     """Starts the agents, `batch` at a time, and waits until each consumes "nifi"."""
     agents = []
     started = time.monotonic()
     for i in range(count):
-        agent = ws.agent(broker.url(), asset=f"fleet{i:03d}")
+        agent = ws.agent(mqtt_url, asset=f"fleet{i:03d}", env=env)
         agents.append(agent.start())
         if (i + 1) % batch == 0:
             time.sleep(0.05)
@@ -146,7 +146,7 @@ def main():
         ws = harness.Workspace(cleanups, "korvane-bench-fleet-")
         benchlib.amqp_node(cleanups, ws.dir)
         broker = ws.mosquitto()
-        agents, startup_s = start_fleet(ws, broker, args.agents, args.batch)
+        agents, startup_s = start_fleet(ws, broker.url(), args.agents, args.batch)
         time.sleep(2)
         print(f"{args.agents} agents consuming \"nifi\" {startup_s:.1f} s after the first start")
         memory_idle = fleet_memory(agents)

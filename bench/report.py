@@ -375,6 +375,52 @@ def section_fleet(fleet):
                     when(fleet), "", table(rows)]
 
 
+def per_node(counts):
+    return ", ".join(f"node {k}: {v}" for k, v in sorted(counts.items(), key=lambda kv: int(kv[0])))
+
+
+def section_cluster(data):
+    lines = ["## Fleet on a RabbitMQ cluster that loses a node", ""]
+    if not data:
+        return lines + ["Not run."]
+    m = data["median"]
+    n, victim = m["agents"], m["victim"]
+    all_again = m["answered_again"] == n and m["again_max_s"] <= 30
+    rows = [
+        [f"cluster of {m['nodes']} nodes behind haproxy started", f"{m['cluster_start_s']:.1f} s", "", "", ""],
+        [f"{n} agents started, all consuming \"nifi\"", f"{m['startup_s']:.1f} s", "", "", ""],
+        ["agent sessions per node before the stop", per_node(m["connections_before"]), "", "", ""],
+        ["one command to each, answered", m["first_answered"], str(n), "", verdict(m["first_answered"] == n)],
+        [f"node {victim} stopped: its sessions dropped", f"{m['drop_s']:.2f} s after the stop began", "",
+         f"the stop took {m['stop_s']:.2f} s", ""],
+        ["all agents answer again, from the stop (max per agent)", f"{m['again_max_s']:.2f} s", "30 s",
+         f"{m['answered_again']} of {n} answered; median {m['again_median_s']:.2f} s, 90 % {m['again_p90_s']:.2f} s",
+         verdict(all_again)],
+        [f"the {m['moved']} agents that were on node {victim}, from the stop", f"max {m['moved_max_s']:.2f} s", "30 s",
+         f"median {m['moved_median_s']:.2f} s", verdict(m["moved"] == 0 or m["moved_max_s"] <= 30)],
+        ["... from the moment the node dropped its sessions", f"max {m['again_max_from_drop_s']:.2f} s", "",
+         f"median {m['again_median_from_drop_s']:.2f} s (all agents)", ""],
+        ["agent sessions per node after the stop", per_node(m["connections_after_stop"]), "", "", ""],
+        [f"commands sent once all answer again ({m['after_commands']}): lost", m["after_lost"], "0", "",
+         verdict(m["after_lost"] == 0)],
+        [f"node {victim} started again, running in the cluster", f"{m['rejoin_s']:.1f} s", "",
+         "cluster whole" if m["whole"] else "**cluster not whole**", verdict(m["whole"])],
+        ["agent sessions per node after the rejoin", per_node(m["connections_after_rejoin"]), "",
+         f"one command to each after it: {m['rejoined_lost']} lost", verdict(m["rejoined_lost"] == 0)],
+        ["machine load", f"CPUs {m['cpu_busy_failover'] * 100:.0f} % busy from the stop until all answered", "",
+         f"load average at the stop {m['load_at_stop']}", ""],
+        ["agents alive at the end", m["alive_at_end"], str(n), "", verdict(m["alive_at_end"] == n)],
+    ]
+    return lines + [f"{n} agents, each with its own asset code, configuration file, log, application tree and unit "
+                    f"directory, connect through haproxy (TCP, least connections first, a health check every 250 ms) "
+                    f"to a cluster of {m['nodes']} RabbitMQ nodes with the MQTT plugin (`scripts/rabbitmq.sh cluster`); "
+                    "they consume \"nifi\" on a separate node. The node holding the most agent sessions is stopped "
+                    "(`rabbitmqctl stop`); from the moment it has dropped its sessions, every agent not yet answered "
+                    "gets a command with a fresh request id every 0.5 s until it answers. A client connected straight "
+                    "to a node that stays sends the commands and takes the results.", "",
+                    when(data), "", table(rows)]
+
+
 def section_soak(soak, leak):
     lines = ["## Soak", ""]
     for data, title in ((soak, "Release build"), (leak, "AddressSanitizer build with the leak check")):
@@ -429,6 +475,7 @@ def main():
     doc += section_docker(docker) + [""]
     doc += section_flood(flood) + [""]
     doc += section_fleet(fleet) + [""]
+    doc += section_cluster(load(results, "cluster")) + [""]
     doc += section_soak(soak, leak)
     notes = os.path.join(HERE, "report_notes.md")
     if os.path.exists(notes):

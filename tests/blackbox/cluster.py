@@ -12,6 +12,7 @@ A node that cannot start makes the test skip, except under CI=true, where it is 
 import json
 import os
 import queue
+import re
 import socket
 import subprocess
 import threading
@@ -89,27 +90,44 @@ class Cluster:
         ws.on_cleanup(client.close)
         return client
 
-    def haproxy_servers(self):
-        """haproxy's view of each node: {node: (current sessions, status)}."""
+    def haproxy_stats(self):
+        """haproxy's counters of its backend: {"node1": {"scur": "2", "status": "UP", ...}, ...,
+        "BACKEND": {...}}."""
+        lines = self._haproxy("show stat").splitlines()
+        header = lines[0].lstrip("# ").split(",")
+        rows = (dict(zip(header, line.split(","))) for line in lines[1:])
+        return {row["svname"]: row for row in rows if row.get("pxname") == "nodes"}
+
+    def _haproxy(self, command):
         with socket.socket(socket.AF_UNIX) as s:
             s.settimeout(10)
             s.connect(self.env["KORVANE_CLUSTER_HAPROXY_SOCKET"])
-            s.sendall(b"show stat\n")
+            s.sendall(command.encode() + b"\n")
             data = b""
             while chunk := s.recv(65536):
                 data += chunk
-        lines = data.decode().splitlines()
-        header = lines[0].lstrip("# ").split(",")
-        servers = {}
-        for line in lines[1:]:
-            row = dict(zip(header, line.split(",")))
-            if row.get("pxname") == "nodes" and row.get("svname", "").startswith("node"):
-                servers[int(row["svname"][4:])] = (int(row["scur"]), row["status"])
-        return servers
+        return data.decode()
+
+    def node_of_pid(self):
+        """{pid: node} of every process with a session through haproxy: haproxy's sessions by their
+        client port, matched with the processes' own connections to haproxy's port."""
+        node_of_port = {int(m[1]): int(m[2]) for m in re.finditer(r" src=[\d.]+:(\d+) fe=\S+ be=\S+ srv=node(\d+)",
+                                                                  self._haproxy("show sess"))}
+        port = self.url.rsplit(":", 1)[1]
+        sockets = subprocess.run(["ss", "-Htnp", "state", "established", f"( dport = :{port} )"],
+                                 capture_output=True, text=True, timeout=30).stdout
+        found = {}
+        for line in sockets.splitlines():
+            local = re.search(r"127\.0\.0\.1:(\d+)\s", line)
+            pid = re.search(r"pid=(\d+)", line)
+            if local and pid and int(local[1]) in node_of_port:
+                found[int(pid[1])] = node_of_port[int(local[1])]
+        return found
 
     def connections(self):
         """MQTT sessions that haproxy holds to each node."""
-        return {node: sessions for node, (sessions, _) in self.haproxy_servers().items()}
+        return {int(name[4:]): int(row["scur"]) for name, row in self.haproxy_stats().items()
+                if name.startswith("node")}
 
     def busiest_node(self):
         counts = self.connections()

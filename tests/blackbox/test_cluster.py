@@ -52,7 +52,7 @@ class NodeLossTest(unittest.TestCase):
 
         nodes.start_node(victim)
         self.assertEqual(nodes.running_nodes(survivor), nodes.all_names())
-        wait_until(lambda: nodes.haproxy_servers()[victim][1] == "UP", 30, "haproxy taking the node back")
+        wait_until(lambda: nodes.haproxy_stats()[f"node{victim}"]["status"] == "UP", 30, "haproxy taking the node back")
         self.assertEqual(cluster.command_each(observer, results, agents, "rejoined", 1, 30), [])
         for agent in agents:
             self.assertIsNone(agent.proc.poll(), agent.log_lines())
