@@ -407,6 +407,9 @@ def section_cluster(data):
          "cluster whole" if m["whole"] else "**cluster not whole**", verdict(m["whole"])],
         ["agent sessions per node after the rejoin", per_node(m["connections_after_rejoin"]), "",
          f"one command to each after it: {m['rejoined_lost']} lost", verdict(m["rejoined_lost"] == 0)],
+        ["haproxy, from the stop: sessions to the stopping node, sent on to another (redispatched)",
+         f"{m['haproxy_from_stop']['to_stopping_node']}, {m['haproxy_from_stop']['redispatched']}", "",
+         f"connection errors {m['haproxy_from_stop']['connect_errors']}", ""],
         ["machine load", f"CPUs {m['cpu_busy_failover'] * 100:.0f} % busy from the stop until all answered", "",
          f"load average at the stop {m['load_at_stop']}", ""],
         ["agents alive at the end", m["alive_at_end"], str(n), "", verdict(m["alive_at_end"] == n)],
@@ -417,7 +420,7 @@ def section_cluster(data):
                     "they consume \"nifi\" on a separate node. The node holding the most agent sessions is stopped "
                     "(`rabbitmqctl stop`); from the moment it has dropped its sessions, every agent not yet answered "
                     "gets a command with a fresh request id every 0.5 s until it answers. A client connected straight "
-                    "to a node that stays sends the commands and takes the results.", "",
+                    "to a node that stays sends the commands and takes the results. Machine: " + machine() + ".", "",
                     when(data), "", table(rows)]
 
 
