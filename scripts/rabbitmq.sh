@@ -60,7 +60,7 @@ start_epmd() { # DIR PORT
 # is kept. The caller adds to DIR/rabbitmq.conf and DIR/enabled_plugins.
 prepare_node() { # DIR NODENAME AMQP_PORT EPMD_PORT
   local dir=$1 name=$2 amqp_port=$3 epmd_port=$4 ctl
-  rm -rf "$dir/home" "$dir/mnesia" "$dir/log" "$dir/env"
+  rm -rf "${dir:?}/home" "$dir/mnesia" "$dir/log" "$dir/env"
   mkdir -p "$dir/home" "$dir/mnesia" "$dir/log"
   printf 'listeners.tcp.default = 127.0.0.1:%s\nloopback_users = none\n' "$amqp_port" > "$dir/rabbitmq.conf"
   echo '[].' > "$dir/enabled_plugins"
@@ -96,7 +96,7 @@ await_node() { # DIR: fails when the node has not started within 120 s
 
 stop_node() { # DIR
   [ -f "$1/node.env" ] || return 0
-  [ -f "$1/server.pid" ] && timeout 60 "$1/ctl" stop "$1/rabbit.pid" > /dev/null 2>&1 || true
+  if [ -f "$1/server.pid" ]; then timeout 60 "$1/ctl" stop "$1/rabbit.pid" > /dev/null 2>&1 || true; fi
   kill_recorded "$1/server.pid"
 }
 
@@ -129,10 +129,11 @@ stop() { # DIR
 node_name() { echo "korvane-cluster$2-$(cat "$1/epmd.port")@localhost"; } # DIR K
 
 prepare_cluster_node() { # DIR K COOKIE
-  local node=$1/node$2 mqtt_port
-  mqtt_port=$(free_port)
+  local node=$1/node$2 mqtt_port amqp_port
+  mqtt_port=$(free_port) amqp_port=$(free_port)
   mkdir -p "$node"
-  prepare_node "$node" "$(node_name "$1" "$2")" "$(free_port)" "$(cat "$1/epmd.port")"
+  prepare_node "$node" "$(node_name "$1" "$2")" "$amqp_port" "$(cat "$1/epmd.port")"
+  echo "$amqp_port" > "$node/amqp.port"
   # One cookie for all: the nodes and their rabbitmqctl authenticate each other with it.
   printf '%s' "$3" > "$node/home/.erlang.cookie"
   chmod 0400 "$node/home/.erlang.cookie"
@@ -177,7 +178,7 @@ write_cluster_env() { # DIR N PASSWORD HAPROXY_PORT
     for k in $(seq "$2"); do
       echo "export KORVANE_CLUSTER_NODE${k}_NAME=$(node_name "$dir" "$k") KORVANE_CLUSTER_NODE${k}_CTL=$dir/node$k/ctl"
       echo "export KORVANE_CLUSTER_NODE${k}_MQTT_PORT=$(cat "$dir/node$k/mqtt.port")" \
-        "KORVANE_CLUSTER_NODE${k}_AMQP_PORT=$(. "$dir/node$k/node.env"; echo "$RABBITMQ_NODE_PORT")"
+        "KORVANE_CLUSTER_NODE${k}_AMQP_PORT=$(cat "$dir/node$k/amqp.port")"
     done
   } > "$dir/env"
 }
@@ -186,18 +187,21 @@ cluster_start() { # DIR N
   local dir=$1 n=$2 k cookie password haproxy_port
   [[ $n =~ ^[1-9][0-9]*$ ]] || usage
   command -v haproxy > /dev/null || { echo "haproxy is not installed" >&2; exit 1; }
-  rm -rf "${dir:?}"/*
+  # Whatever fails on the way stops what was started so far.
+  trap 'cluster_stop "$dir"' ERR
+  # A cluster starts from nothing: no state of an earlier run.
+  rm -rf "$dir"/node[0-9]* "$dir"/env "$dir"/haproxy.* "$dir"/epmd.*
   free_port > "$dir/epmd.port"
   cookie=$(secret)$(secret) password=$(secret) haproxy_port=$(free_port)
   start_epmd "$dir" "$(cat "$dir/epmd.port")"
   for k in $(seq "$n"); do prepare_cluster_node "$dir" "$k" "$cookie"; done
   # Node start is the cost: all boot at once, then join the first one by one.
   for k in $(seq "$n"); do launch_node "$dir/node$k"; done
-  for k in $(seq "$n"); do await_node "$dir/node$k" || { cluster_stop "$dir" "$n"; exit 1; }; done
+  for k in $(seq "$n"); do await_node "$dir/node$k" || { cluster_stop "$dir"; exit 1; }; done
   for k in $(seq 2 "$n"); do
     { "$dir/node$k/ctl" stop_app && "$dir/node$k/ctl" join_cluster "$(node_name "$dir" 1)" &&
       "$dir/node$k/ctl" start_app; } > "$dir/node$k/join.out" 2>&1 ||
-      { echo "node $k did not join; see $dir/node$k/join.out" >&2; cluster_stop "$dir" "$n"; exit 1; }
+      { echo "node $k did not join; see $dir/node$k/join.out" >&2; cluster_stop "$dir"; exit 1; }
   done
   # Users are the cluster's: made once, after the joins (joining resets a node). The built-in
   # guest user goes, so only this password opens a node.
@@ -205,19 +209,22 @@ cluster_start() { # DIR N
   "$dir/node1/ctl" set_permissions -p / agent ".*" ".*" ".*" > /dev/null
   "$dir/node1/ctl" delete_user guest > /dev/null
   write_haproxy_config "$dir" "$n" "$haproxy_port"
-  start_haproxy "$dir" "$haproxy_port" || { cluster_stop "$dir" "$n"; exit 1; }
+  start_haproxy "$dir" "$haproxy_port" || { cluster_stop "$dir"; exit 1; }
   write_cluster_env "$dir" "$n" "$password" "$haproxy_port"
+  trap - ERR
   echo "RabbitMQ cluster of $n behind haproxy on 127.0.0.1:$haproxy_port; environment in $dir/env"
 }
 
-cluster_size() { local n; n=$(ls -d "$1"/node* 2> /dev/null | wc -l); echo "$n"; }
-
-cluster_stop() { # DIR [N]
-  local dir=$1 n=${2:-$(cluster_size "$1")} k
+cluster_stop() { # DIR
+  local dir=$1 node stopping=()
   kill_recorded "$dir/haproxy.pid"
-  local stopping=()
-  for k in $(seq "$n"); do stop_node "$dir/node$k" & stopping+=($!); done
-  wait "${stopping[@]}"
+  for node in "$dir"/node[0-9]*; do
+    [ -d "$node" ] || continue
+    stop_node "$node" &
+    stopping+=($!)
+  done
+  # Only the nodes' stops: the port mapper is a background job of this shell too.
+  [ ${#stopping[@]} -eq 0 ] || wait "${stopping[@]}"
   kill_recorded "$dir/epmd.pid"
 }
 
@@ -230,8 +237,10 @@ if [ "$1" = cluster ]; then
     start) [ $# -eq 4 ] || usage; cluster_start "$dir" "$4" ;;
     stop) cluster_stop "$dir" ;;
     stop-node) [ $# -eq 4 ] || usage; stop_node "$dir/node$4" ;;
-    start-node) [ $# -eq 4 ] && [ -f "$dir/node$4/node.env" ] || usage
-      launch_node "$dir/node$4"; await_node "$dir/node$4" ;;
+    start-node)
+      if [ $# -ne 4 ] || [ ! -f "$dir/node$4/node.env" ]; then usage; fi
+      launch_node "$dir/node$4"
+      await_node "$dir/node$4" ;;
     *) usage ;;
   esac
   exit 0
