@@ -527,8 +527,9 @@ Expected<Invocation> parseCommandLine(const std::vector<std::string>& argv, cons
     if (!request) return request.error();
     fillFromEnvironment(invocation.connection, env);
     if (auto err = checkBroker(invocation.connection.broker)) return *err;
-    if (invocation.connection.certificate.empty() != invocation.connection.key.empty())
-        return usage("a client certificate needs its key: give both --cert and --key (or KORVANE_MQTT_CERT and KORVANE_MQTT_KEY)");
+    const Connection& connection = invocation.connection;
+    if (auto unpaired = mqtt::checkTlsFilesPaired({connection.certificate, connection.key, connection.authority}))
+        return usage(unpaired->message + " (--cert and --key, or KORVANE_MQTT_CERT and KORVANE_MQTT_KEY)");
     invocation.devices = std::move(parsed.devices);
     if (const std::string* file = parsed.single("envelope-file")) invocation.envelopeFile = *file;
     invocation.request = std::move(*request);

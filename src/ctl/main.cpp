@@ -60,20 +60,6 @@ std::optional<Failure> readInputs(Invocation& invocation) {
     return std::nullopt;
 }
 
-Expected<mqtt::SessionOptions> sessionOptions(const Connection& connection, const std::string& secret,
-                                              const Environment& env) {
-    auto address = mqtt::parseBrokerAddress(connection.broker);
-    if (!address) return address.error();
-    auto proxy = mqtt::socksProxyFor(*address, env);
-    if (!proxy) return proxy.error();
-    mqtt::SessionOptions options;
-    options.address = *address;
-    options.proxy = *proxy;
-    options.credentials = mqtt::connectCredentials(*address, connection.user, secret);
-    options.tlsFiles = {connection.certificate, connection.key, connection.authority};
-    return options;
-}
-
 std::string randomPrefix() {
     std::random_device device;
     char text[32];
@@ -210,7 +196,9 @@ int execute(Invocation& invocation, const Environment& env) {
         std::fprintf(stderr, "korvanectl: %s\n", secret.error().message.c_str());
         return kExitNoInput;
     }
-    auto options = sessionOptions(invocation.connection, *secret, env);
+    const Connection& connection = invocation.connection;
+    auto options = mqtt::sessionOptionsFor(connection.broker, connection.user, *secret,
+                                           {connection.certificate, connection.key, connection.authority}, env);
     if (!options) {
         std::fprintf(stderr, "korvanectl: %s\n", options.error().message.c_str());
         return kExitUnavailable;

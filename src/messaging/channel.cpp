@@ -69,20 +69,12 @@ void endDeafProcess(const Error& failure) {
 
 Expected<mqtt::SessionOptions> commandChannelOptions(const std::string& mqttUrl, const Settings& settings,
                                                      const Environment& env) {
-    auto address = mqtt::parseBrokerAddress(mqttUrl);
-    if (!address) return address.error();
-    auto proxy = mqtt::socksProxyFor(*address, env);
-    if (!proxy) return proxy.error();
-    mqtt::SessionOptions options;
-    options.address = *address;
-    options.proxy = *proxy;
-    options.credentials = mqtt::connectCredentials(*address, settings.mqttUser, settings.mqttPassword);
-    // A half pair fails whatever the transport: the same settings may meet a TLS broker tomorrow.
-    options.tlsFiles = {settings.mqttCertificate, settings.mqttKey, settings.mqttAuthority};
-    if (auto unpaired = mqtt::checkTlsFilesPaired(options.tlsFiles)) return *unpaired;
-    options.maxPacketBytes = settings.mqttMaxPacketBytes;
-    options.onProblem = logProblem;
-    options.onFatal = endDeafProcess;
+    auto options = mqtt::sessionOptionsFor(mqttUrl, settings.mqttUser, settings.mqttPassword,
+                                           {settings.mqttCertificate, settings.mqttKey, settings.mqttAuthority}, env);
+    if (!options) return options.error();
+    options->maxPacketBytes = settings.mqttMaxPacketBytes;
+    options->onProblem = logProblem;
+    options->onFatal = endDeafProcess;
     return options;
 }
 

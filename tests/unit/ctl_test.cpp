@@ -132,7 +132,8 @@ TEST(CtlCommandLine, MistakesAreUsageErrorsBeforeAnythingIsSent) {
          "--broker: a password in the URL would show in the process list; use --password-file or KORVANE_MQTT_PASSWORD"},
         {{"--broker", "amqp://h:1", "pid", "--app", "a", "0012"}, "--broker amqp://h:1: unknown protocol"},
         {{"--cert", "c.pem", "pid", "--app", "a", "0012"},
-         "a client certificate needs its key: give both --cert and --key (or KORVANE_MQTT_CERT and KORVANE_MQTT_KEY)"},
+         "client key: not set beside client certificate c.pem (--cert and --key, or KORVANE_MQTT_CERT and "
+         "KORVANE_MQTT_KEY)"},
     };
     for (const Case& c : cases) {
         auto invocation = parse(c.args);

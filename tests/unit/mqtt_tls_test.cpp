@@ -268,7 +268,8 @@ TEST_F(TrustStore, TheDeviceCertificateIsPresentedWithItsChain) {
         auto context = makeTlsContext(files);
         ASSERT_TRUE(context) << context.error().message;
         (void)openTls(**context, listener.url());
-        EXPECT_NE(listener.nextOutcome().find(serverSaw), std::string::npos) << serverSaw;
+        const std::string outcome = listener.nextOutcome();
+        EXPECT_NE(outcome.find(serverSaw), std::string::npos) << serverSaw << " / " << outcome;
     }
 }
 

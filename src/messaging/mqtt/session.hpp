@@ -66,6 +66,15 @@ struct SessionOptions {
     size_t maxWaitingMessageBytes = 64u << 20;
 };
 
+// The options of a session with the broker at mqttUrl, for whoever logs in to it (the agent as
+// its device, korvanectl as the operator): the address, the SOCKS5 proxy the environment names
+// for it, the CONNECT credentials and the TLS files; callbacks and bounds are the caller's. Fails
+// with the client's own texts ("no servers defined to connect to", "unknown protocol", a proxy
+// address that cannot be used) and for a certificate without its key or a key without its
+// certificate, whatever the transport: the same settings may meet a TLS broker tomorrow.
+Expected<SessionOptions> sessionOptionsFor(std::string_view mqttUrl, const std::string& user,
+                                           const std::string& password, TlsFiles tlsFiles, const Environment& env);
+
 // The outcome of one SUBSCRIBE: done when the SUBACK arrives (whatever its return codes) or
 // when the connection is lost first.
 class SubscribeToken {
