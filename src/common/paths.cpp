@@ -1,5 +1,6 @@
 #include "common/paths.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,16 +16,6 @@
 #include "common/text.hpp"
 
 namespace korvane {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
 
 bool isSinglePathComponent(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
@@ -161,9 +152,6 @@ Expected<UniqueFd> openDirectoryBeneath(const std::string& base, const std::stri
     return UniqueFd(fd);
 }
 
-namespace {
-
-// The names in a directory, read whole before anything is removed from it.
 Expected<std::vector<std::string>> directoryNames(int dirFd, const std::string& displayPath) {
     int streamFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (streamFd < 0) return systemError("open", displayPath, errno);
@@ -173,17 +161,24 @@ Expected<std::vector<std::string>> directoryNames(int dirFd, const std::string& 
         ::close(streamFd);
         return systemError("open", displayPath, err);
     }
+    // The copy shares its position with dirFd, which an earlier listing may have moved.
+    ::rewinddir(stream);
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = ::readdir(stream)) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) break;
         std::string_view name = entry->d_name;
         if (name != "." && name != "..") names.emplace_back(name);
     }
-    int err = errno;
+    const int err = errno;
     ::closedir(stream);
     if (err != 0) return systemError("readdirent", displayPath, err);
+    std::sort(names.begin(), names.end());
     return names;
 }
+
+namespace {
 
 MaybeError removeDirectoryContents(int dirFd, const std::string& displayPath) {
     auto names = directoryNames(dirFd, displayPath);

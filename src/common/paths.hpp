@@ -9,31 +9,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 
 namespace korvane {
-
-// Owns one descriptor and closes it once.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int fd_;
-};
 
 // A name that is used as exactly one path component below a fixed directory: not empty,
 // not "." or "..", and without "/" or NUL (which the system would cut the path at).
@@ -70,6 +48,11 @@ Expected<Location> resolveBeneath(int baseFd, std::vector<std::string> steps, co
 // "open <shownPath>: <reason>".
 Expected<UniqueFd> openDirectoryBeneath(const std::string& base, const std::string& name, const std::string& shownPath,
                                         std::string_view boundary);
+
+// The names in the directory dirFd, "." and ".." left out, sorted by their bytes. The directory
+// is read whole before the caller acts on any name. Errors read "open <displayPath>: <reason>"
+// and "readdirent <displayPath>: <reason>".
+Expected<std::vector<std::string>> directoryNames(int dirFd, const std::string& displayPath);
 
 // Removes `name` in the directory dirFd and, when it is a directory, everything below it,
 // as a forced recursive removal does: a missing name counts as removed. Symbolic links are

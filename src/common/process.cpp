@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 extern char** environ;
 
@@ -82,24 +83,6 @@ private:
     const size_t freeBytes_;  // the floor, which the budget does not pay for
     size_t charged_ = 0;      // of the reservation, what the kept bytes beyond the floor cost
     uint64_t leftOut_ = 0;    // 64 bits: a 32-bit board's child may well print more than 4 GiB
-};
-
-// Closes a descriptor once, on every path out of the runner.
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd = -1) : fd_(fd) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() { reset(); }
-
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
 };
 
 // posix_spawn's C objects, destroyed on every path out of the runner.
@@ -315,9 +298,9 @@ size_t outputBytesReserved() { return reservedOutputBytes.load(std::memory_order
 
 Expected<std::string> lookPath(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
-    const char* searchPath = std::getenv("PATH");
     // An unset or empty PATH names no directory at all, not the current one.
-    std::string_view entries = searchPath ? searchPath : "";
+    const std::string searchPath = environmentVariable("PATH");
+    std::string_view entries = searchPath;
     for (size_t start = 0; !name.empty() && !entries.empty();) {
         size_t colon = entries.find(':', start);
         std::string_view dir = entries.substr(start, colon - start);
@@ -340,8 +323,8 @@ ProcessResult runProcess(const ProcessRequest& request) {
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return notStarted(Error{"pipe: " + errnoText(errno)});
-    OwnedFd readEnd(ends[0]);
-    OwnedFd writeEnd(ends[1]);
+    UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
 
     auto pid = spawnChild(*path, request, writeEnd.get());
     if (!pid) return notStarted(pid.error());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -126,6 +127,16 @@ Environment currentEnvironment() {
         env.insert_or_assign(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
     }
     return env;
+}
+
+std::string environmentVariable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string environmentValue(const Environment& env, const std::string& name) {
+    auto found = env.find(name);
+    return found == env.end() ? std::string() : found->second;
 }
 
 }  // namespace korvane

@@ -47,4 +47,11 @@ using Environment = std::map<std::string, std::string>;
 // The process environment as a map.
 Environment currentEnvironment();
 
+// A variable of the process environment; empty when unset, which every reader of the agent
+// takes as it takes an empty value.
+std::string environmentVariable(const char* name);
+
+// A variable of env; empty when env lacks it.
+std::string environmentValue(const Environment& env, const std::string& name);
+
 }  // namespace korvane

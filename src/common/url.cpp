@@ -110,21 +110,6 @@ std::string withoutDotSegments(std::string_view input) {
     return output;
 }
 
-// Every "%" with two hexadecimal digits becomes its byte; any other "%" stays as written.
-std::string percentDecoded(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            decoded += text[i];
-        }
-    }
-    return decoded;
-}
-
 // A registered name: unreserved bytes, sub-delimiters and escapes, and bytes from 0x80 up for
 // internationalised names.
 bool validRegName(std::string_view host) {
@@ -243,7 +228,7 @@ Expected<UrlParts> parseUrl(const std::string& url) {
     UrlParts parts;
     auto components = checkedUrl(url, parts);
     if (!components) return components.error();
-    parts.path = percentDecoded(withoutDotSegments(components->path));
+    parts.path = *percentDecode(withoutDotSegments(components->path), BadEscape::Keep);
     if (parts.path.empty()) parts.path = "/";
     parts.hasQuery = components->query.has_value();
     parts.query = components->query.value_or("");
@@ -294,6 +279,24 @@ Expected<std::string> resolveUrl(const std::string& base, const std::string& ref
     if (referenceComponents.scheme && !validScheme(*referenceComponents.scheme))
         return parseError(reference, Error{"invalid scheme"});
     return recomposed(resolved(*baseComponents, referenceComponents));
+}
+
+std::optional<std::string> percentDecode(std::string_view text, BadEscape badEscape) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const int high = text[i] == '%' && i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+        const int low = high >= 0 ? hexValue(text[i + 2]) : -1;
+        if (low >= 0) {
+            decoded += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else if (text[i] == '%' && badEscape == BadEscape::Refuse) {
+            return std::nullopt;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
 }
 
 }  // namespace korvane

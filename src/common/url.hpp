@@ -3,6 +3,7 @@
 // network library behind it, so any part of the agent may use it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,15 @@ struct UrlParts {
     std::string query;
     bool hasQuery = false;
 };
+
+// What a "%" without two hexadecimal digits after it means to percentDecode.
+enum class BadEscape {
+    Refuse,  // the text is unreadable: nothing comes back
+    Keep,    // the "%" stands for itself
+};
+
+// Undoes percent escapes: each "%" with two hexadecimal digits (either case) becomes its byte.
+std::optional<std::string> percentDecode(std::string_view text, BadEscape badEscape);
 
 // Refuses, with `parse "<url>": <reason>`, a URL without a scheme, without a host (file: URLs
 // aside), with a port that is not a number up to 65535, or holding a blank or control byte.

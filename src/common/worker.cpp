@@ -41,7 +41,7 @@ std::string ownDirectory() {
 }
 
 std::string defaultWorkerPath() {
-    if (const char* named = std::getenv("KORVANE_WORKER"); named != nullptr && *named != '\0') return named;
+    if (std::string named = environmentVariable("KORVANE_WORKER"); !named.empty()) return named;
     const std::string dir = ownDirectory();
     if (isExecutable(dir + "/korvane-worker")) return dir + "/korvane-worker";
     return dir + "/../libexec/korvane/korvane-worker";

@@ -41,6 +41,10 @@ MaybeError checkYamlNesting(const Json& value);
 // item2 before item10. Equal values ("a01", "a1") fall back to byte order, so the order is total.
 bool naturalLess(std::string_view a, std::string_view b);
 
+// A fault at a place in YAML text, as every YAML error of the agent reads it:
+// "yaml: line L, column C: message". line and column count from 0, as parsers give them.
+Error yamlErrorAt(int line, int column, std::string_view message);
+
 // The shortest general form of a double: exponent form for exponents below -4 or from 6 up
 // (1e+06, 1e-05), plain digits otherwise (8080, 0.0001).
 std::string shortestGeneral(double value);

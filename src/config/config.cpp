@@ -1,11 +1,5 @@
 #include "config/config.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -196,32 +190,6 @@ Json readOneFile(const std::string& appName, const std::string& fileName, const 
     return readConfigFile(dir->get(), std::move(target->steps), target->path, format);
 }
 
-// The entry names of a directory, sorted by their bytes.
-Expected<std::vector<std::string>> listDirectory(int dirFd, const std::string& path) {
-    int raw = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (raw < 0) return Error{"open " + path + ": " + errnoText(errno)};
-    DIR* dir = ::fdopendir(raw);
-    if (!dir) {
-        int err = errno;
-        ::close(raw);
-        return Error{"open " + path + ": " + errnoText(err)};
-    }
-    ::rewinddir(dir);
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry) break;
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int err = errno;
-    ::closedir(dir);
-    if (err != 0) return Error{"readdirent " + path + ": " + errnoText(err)};
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 Outcome<std::string> addFile(const std::string& fileName, const std::string& appName, const Json& paramData) {
     auto target = targetOf(appName, fileName);
     if (!target) return failed(target.error());
@@ -246,7 +214,7 @@ Outcome<Json> listConfig(const std::string& appName) {
     auto directory = applicationDirectory(appName);
     if (!directory) return {nullptr, directory.error(), 400};
     auto dir = openApplicationDirectory(appName, *directory);
-    auto names = dir ? listDirectory(dir->get(), *directory) : Expected<std::vector<std::string>>(dir.error());
+    auto names = dir ? directoryNames(dir->get(), *directory) : Expected<std::vector<std::string>>(dir.error());
     if (!names) {
         procLog.Error.Printf("Not found App Error: %v\n", names.error());
         return {nullptr, names.error(), 400};

@@ -380,11 +380,6 @@ MaybeError takeCommonOption(const OptionWord& word, Arguments& args, Invocation&
 
 bool asksForHelp(const OptionWord& word) { return word.name == "h" || word.name == "help"; }
 
-std::string environmentValue(const Environment& env, const char* name) {
-    auto found = env.find(name);
-    return found == env.end() ? std::string() : found->second;
-}
-
 void fillFromEnvironment(Connection& connection, const Environment& env) {
     const auto fallback = [&](std::string& value, const char* name) {
         if (value.empty()) value = environmentValue(env, name);

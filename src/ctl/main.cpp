@@ -28,10 +28,7 @@ Expected<std::string> readInput(const std::string& path) { return readWholeFile(
 // The password comes from a file or the environment, never from an argument: arguments show
 // in the process list.
 Expected<std::string> password(const Connection& connection, const Environment& env) {
-    if (connection.passwordFile.empty()) {
-        auto found = env.find("KORVANE_MQTT_PASSWORD");
-        return found == env.end() ? std::string() : found->second;
-    }
+    if (connection.passwordFile.empty()) return environmentValue(env, "KORVANE_MQTT_PASSWORD");
     auto text = readInput(connection.passwordFile);
     if (!text) return text.error();
     return text->substr(0, text->find_first_of("\r\n"));

@@ -13,11 +13,6 @@ namespace {
 constexpr const char* kDefaultHost = "unix:///var/run/docker.sock";
 constexpr const char* kDefaultApiVersion = "1.43";
 
-std::string variable(const Environment& env, const char* name) {
-    auto it = env.find(name);
-    return it == env.end() ? std::string() : it->second;
-}
-
 MaybeError parseHost(const std::string& host, DockerClient& client) {
     size_t sep = host.find("://");
     if (sep == std::string::npos || sep + 3 == host.size())
@@ -74,17 +69,17 @@ MaybeError loadTls(const std::string& certPath, DockerTls& tls) {
 
 Expected<DockerClient> makeDockerClient(const Environment& env) {
     DockerClient client;
-    std::string host = variable(env, "DOCKER_HOST");
+    std::string host = environmentValue(env, "DOCKER_HOST");
     if (auto err = parseHost(host.empty() ? kDefaultHost : host, client)) return *err;
 
-    std::string certPath = variable(env, "DOCKER_CERT_PATH");
+    std::string certPath = environmentValue(env, "DOCKER_CERT_PATH");
     if (!certPath.empty()) {
         if (auto err = loadTls(certPath, client.tls)) return *err;
         client.useTls = true;
-        client.tls.verify = !variable(env, "DOCKER_TLS_VERIFY").empty();
+        client.tls.verify = !environmentValue(env, "DOCKER_TLS_VERIFY").empty();
     }
 
-    std::string version = variable(env, "DOCKER_API_VERSION");
+    std::string version = environmentValue(env, "DOCKER_API_VERSION");
     client.apiVersion = version.empty() ? kDefaultApiVersion : version;
     return client;
 }

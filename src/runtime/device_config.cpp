@@ -5,14 +5,14 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "common/yaml.hpp"
+
 namespace korvane {
 
 namespace {
 
 Error yamlError(const YAML::Mark& mark, std::string_view message) {
-    // The reader counts from 0; people count from 1.
-    return Error{"yaml: line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) +
-                 ": " + std::string(message)};
+    return yamlErrorAt(mark.line, mark.column, message);
 }
 
 struct Field {

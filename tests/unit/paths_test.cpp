@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/paths.hpp"
 
@@ -30,4 +32,25 @@ TEST(FileLockTest, OneHolderAtATimeWithABoundedWait) {
     first.reset();
     EXPECT_TRUE(waiter.get());
     EXPECT_TRUE(FileLock(dir.get(), "korvane-lock-test", 20ms).held());
+}
+
+// A listing is whole and in byte order however often the same descriptor is listed: the stream
+// reads through a copy that shares the descriptor's position.
+TEST(DirectoryNamesTest, WholeSortedAndRepeatable) {
+    char pattern[] = "/tmp/korvane-names-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    for (const char* name : {"b.yaml", "a.json", "B", ".hidden"}) {
+        UniqueFd file(::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(file.valid());
+    }
+    auto opened = openDirectory(dir);
+    ASSERT_TRUE(opened.ok());
+    const std::vector<std::string> expected{".hidden", "B", "a.json", "b.yaml"};
+    for (int round = 0; round < 2; ++round) {
+        auto names = directoryNames(opened->get(), dir);
+        ASSERT_TRUE(names.ok()) << names.error().message;
+        EXPECT_EQ(*names, expected) << "listing " << round;
+    }
+    EXPECT_FALSE(removeTreeAt(AT_FDCWD, dir, dir));
 }

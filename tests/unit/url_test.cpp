@@ -159,5 +159,28 @@ TEST(ResolveUrl, KeepsTheBaseAuthorityAndRefusesBrokenInput) {
     EXPECT_EQ(parseUrl(resolveUrl("http://h/", "http:g").value()).error().message, "parse \"http:g\": missing host");
 }
 
+// Broker addresses and AMQP credentials refuse a broken escape; a download's path keeps it.
+TEST(PercentDecode, EscapesBecomeBytesAndBrokenOnesAreTheCallersChoice) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> refused;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"a%20b%2F", "a b/", "a b/"},
+        {"%e9%C3%A9", "\xe9\xc3\xa9", "\xe9\xc3\xa9"},
+        {"plain", "plain", "plain"},
+        {"%zz", std::nullopt, "%zz"},
+        {"%4g", std::nullopt, "%4g"},
+        {"ab%4", std::nullopt, "ab%4"},
+        {"100%", std::nullopt, "100%"},
+        {"%%41", std::nullopt, "%A"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(percentDecode(c.text, BadEscape::Refuse), c.refused) << c.text;
+        EXPECT_EQ(percentDecode(c.text, BadEscape::Keep), c.kept) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace korvane

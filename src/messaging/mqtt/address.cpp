@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/url.hpp"
+
 namespace korvane::mqtt {
 
 namespace {
@@ -62,18 +64,18 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
     }
     if (!allDigits(port)) return std::nullopt;
     if (!std::all_of(host.begin(), host.end(), [](unsigned char c) { return validHostByte(c); })) return std::nullopt;
-    auto decodedHost = percentDecode(host);
+    auto decodedHost = percentDecode(host, BadEscape::Refuse);
     if (!decodedHost) return std::nullopt;
     return std::pair{*decodedHost, std::string(port)};
 }
 
 bool splitUserInfo(std::string_view userInfo, Url& url) {
     const auto colon = userInfo.find(':');
-    auto user = percentDecode(userInfo.substr(0, colon));
+    auto user = percentDecode(userInfo.substr(0, colon), BadEscape::Refuse);
     if (!user) return false;
     url.user = *user;
     if (colon != std::string_view::npos) {
-        auto password = percentDecode(userInfo.substr(colon + 1));
+        auto password = percentDecode(userInfo.substr(colon + 1), BadEscape::Refuse);
         if (!password) return false;
         url.password = *password;
     }
@@ -106,7 +108,7 @@ std::optional<Url> parseUrl(std::string_view text) {
         url.host = hostPort->first;
         url.port = hostPort->second;
     }
-    auto path = percentDecode(rest);
+    auto path = percentDecode(rest, BadEscape::Refuse);
     if (!path) return std::nullopt;
     url.path = *path;
     return url;
@@ -189,30 +191,6 @@ bool entryMatches(const std::string& host, const std::optional<IpBytes>& hostIp,
 }
 
 }  // namespace
-
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        auto hex = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        const int hi = hex(text[i + 1]);
-        const int lo = hex(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
-}
 
 Expected<BrokerAddress> parseBrokerAddress(std::string_view mqttUrl) {
     std::string text(mqttUrl);

@@ -67,9 +67,6 @@ Expected<std::optional<SocksProxy>> socksProxyFor(const BrokerAddress& address, 
 // blocks, separated by commas.
 bool exemptFromProxy(std::string_view host, std::string_view noProxy);
 
-// Percent-decoding of URL parts; nothing when an escape is malformed.
-std::optional<std::string> percentDecode(std::string_view text);
-
 // The reconnection waits after lost connections and failed attempts.
 class ReconnectTiming {
 public:

@@ -244,12 +244,6 @@ private:
     bool closed_ = false;
 };
 
-// A trust store variable; an empty one names nothing, as if unset.
-std::string environmentValue(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
 // The reason for the oldest error OpenSSL queued. A file that cannot be opened queues a system
 // error first, which has no reason text of its own: the C library's is taken.
 std::string openSslReason() {
@@ -304,8 +298,8 @@ std::string pemReason(std::string_view wanted) {
 
 // The trust store of the environment (see makeTlsContext).
 MaybeError trustEnvironmentStore(SSL_CTX* handle) {
-    const std::string file = environmentValue("SSL_CERT_FILE");
-    std::string directories = environmentValue("SSL_CERT_DIR");
+    const std::string file = environmentVariable("SSL_CERT_FILE");
+    std::string directories = environmentVariable("SSL_CERT_DIR");
     if (file.empty() && directories.empty()) directories = X509_get_default_cert_dir();
     if (!file.empty() && SSL_CTX_load_verify_file(handle, file.c_str()) != 1) return trustFailure(file);
     // A directory is only named here (OpenSSL splits a ':'-separated list itself): a handshake

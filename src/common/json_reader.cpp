@@ -1,46 +1,18 @@
-#include "common/json.hpp"
-
+// The JSON reader (common/json.hpp): strict RFC 8259, iterative, with the error texts json.hpp lists.
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <system_error>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace korvane {
-
-// Object keys are std::string in a std::map: their order is char_traits<char>::compare, which
-// compares as unsigned char, so "\xc3\xa9" sorts after "z" as byte order wants.
-static_assert(std::char_traits<char>::lt('z', '\x80'), "std::string must compare keys as unsigned bytes");
 
 namespace {
 
 using Byte = unsigned char;
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-// The length of the well-formed UTF-8 sequence that starts at p (a byte >= 0x80), or 0 when
-// that byte does not start one: overlong forms, encoded surrogates, code points above
-// U+10FFFF and truncated sequences are all ill-formed, and then only the first byte is bad.
-size_t utf8SequenceLength(const Byte* p, const Byte* end) {
-    const Byte c = p[0];
-    const auto cont = [&](size_t i, Byte lo = 0x80, Byte hi = 0xBF) {
-        return p + i < end && p[i] >= lo && p[i] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        const Byte lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        const Byte hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-        return cont(1, lo, hi) && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        const Byte lo = c == 0xF0 ? 0x90 : 0x80;  // no overlong forms
-        const Byte hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-        return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-}
 
 void appendUtf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -90,10 +62,6 @@ struct PlainTable {
     }
 };
 constexpr PlainTable kReadPlain;
-
-// ---------------------------------------------------------------------------------------
-// Reading
-// ---------------------------------------------------------------------------------------
 
 // Iterative, so that the depth of the input never becomes the depth of the C++ stack: the
 // containers being filled sit on a heap vector of at most kMaxJsonDepth entries.
@@ -396,9 +364,9 @@ bool Reader::readEscape(std::string& out) {
                         return true;
                     }
                 }
-                out += kReplacement;
+                out += kReplacementCharacter;
             } else if (cp >= 0xDC00 && cp < 0xE000) {
-                out += kReplacement;
+                out += kReplacementCharacter;
             } else {
                 appendUtf8(out, cp);
             }
@@ -431,7 +399,7 @@ bool Reader::readString(std::string& out) {
             const auto* at = reinterpret_cast<const Byte*>(p_);
             const size_t n = utf8SequenceLength(at, reinterpret_cast<const Byte*>(end_));
             if (n == 0) {
-                out += kReplacement;  // one per bad byte
+                out += kReplacementCharacter;  // one per bad byte
                 ++p_;
             } else {
                 out.append(p_, n);
@@ -539,226 +507,10 @@ bool Reader::readNumber(Json& slot) {
     return true;
 }
 
-// ---------------------------------------------------------------------------------------
-// Writing
-// ---------------------------------------------------------------------------------------
-
-// ASCII bytes the writer escapes: controls, '"', '\\', '<', '>', '&'.
-struct EscapeTable {
-    bool escape[128]{};
-    constexpr EscapeTable() {
-        for (int c = 0; c < 0x20; ++c) escape[c] = true;
-        escape[static_cast<int>('"')] = escape[static_cast<int>('\\')] = true;
-        escape[static_cast<int>('<')] = escape[static_cast<int>('>')] = escape[static_cast<int>('&')] = true;
-    }
-};
-constexpr EscapeTable kWriteEscape;
-
-void writeString(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    const auto* p = reinterpret_cast<const Byte*>(text.data());
-    const auto* end = p + text.size();
-    const Byte* run = p;
-    const auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
-    while (p != end) {
-        const Byte c = *p;
-        if (c < 0x80) {
-            if (!kWriteEscape.escape[c]) {
-                ++p;
-                continue;
-            }
-            flush();
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default: {
-                    const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                    out.append(escape, sizeof escape);
-                }
-            }
-            run = ++p;
-            continue;
-        }
-        const size_t n = utf8SequenceLength(p, end);
-        if (n == 0) {
-            flush();
-            out += "\\ufffd";
-            run = ++p;
-        } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-            flush();
-            out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
-            run = p += 3;
-        } else {
-            p += n;
-        }
-    }
-    flush();
-    out += '"';
-}
-
-template <class Integer>
-void writeInteger(std::string& out, Integer value) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-}
-
-// Shortest digits that read back as the same double, as a decimal (the rule of Go's
-// strconv.FormatFloat(x, 'f' or 'e', -1, 64)): std::to_chars's fixed form is not that, since
-// for large values it prints the exact integer (2^64 as 18446744073709551616, not
-// 18446744073709552000), so the fixed form is laid out here from the scientific digits.
-MaybeError writeDouble(std::string& out, double value) {
-    if (std::isnan(value)) return Error{"unsupported value: NaN"};
-    if (std::isinf(value)) return Error{value > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf"};
-    char buffer[40];  // at most "-d.dddddddddddddddde-308"
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    if (result.ec != std::errc()) return Error{"cannot format number"};  // not expected
-    const std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
-    const size_t e = text.find('e');
-    const double magnitude = std::fabs(value);
-    if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-        out.append(text.substr(0, e + 2));  // mantissa, 'e', sign
-        std::string_view exponent = text.substr(e + 2);
-        if (exponent.size() > 1 && exponent[0] == '0') exponent.remove_prefix(1);  // e-07 -> e-7
-        out.append(exponent);
-        return std::nullopt;
-    }
-    // Fixed: the digits without the point, placed by the exponent (-6..20 here).
-    std::string_view mantissa = text.substr(0, e);
-    if (mantissa[0] == '-') {
-        out += '-';
-        mantissa.remove_prefix(1);
-    }
-    char digits[20];
-    size_t count = 0;
-    for (const char c : mantissa)
-        if (c != '.') digits[count++] = c;
-    int exponent = 0;
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
-    const int point = exponent + 1;  // digits before the decimal point
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-point), '0');
-        out.append(digits, count);
-    } else if (static_cast<size_t>(point) >= count) {
-        out.append(digits, count);
-        out.append(static_cast<size_t>(point) - count, '0');
-    } else {
-        out.append(digits, static_cast<size_t>(point));
-        out += '.';
-        out.append(digits + point, count - static_cast<size_t>(point));
-    }
-    return std::nullopt;
-}
-
-class Writer {
-public:
-    explicit Writer(bool indented) : indented_(indented) {}
-
-    Expected<std::string> write(const Json& root);
-
-private:
-    struct Frame {
-        const Json* node;
-        Json::object_t::const_iterator member;  // objects
-        size_t index = 0;                       // arrays
-        bool first = true;
-    };
-
-    MaybeError writeValue(const Json& value);
-    void newLine(size_t depth) {
-        if (!indented_) return;
-        out_ += '\n';
-        out_.append(depth, ' ');
-    }
-
-    bool indented_;
-    std::string out_;
-    std::vector<Frame> stack_;
-};
-
-// Writes a scalar or an empty container whole, or opens a non-empty container on stack_.
-MaybeError Writer::writeValue(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: out_ += "null"; break;
-        case Json::value_t::boolean: out_ += value.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: writeInteger(out_, value.get<Json::number_integer_t>()); break;
-        case Json::value_t::number_unsigned: writeInteger(out_, value.get<Json::number_unsigned_t>()); break;
-        case Json::value_t::number_float: return writeDouble(out_, value.get<Json::number_float_t>());
-        case Json::value_t::string: writeString(out_, *value.get_ptr<const Json::string_t*>()); break;
-        case Json::value_t::object:
-        case Json::value_t::array: {
-            if (stack_.size() >= static_cast<size_t>(kMaxJsonDepth))
-                return Error{"exceeded max depth of " + std::to_string(kMaxJsonDepth)};
-            const bool isObject = value.is_object();
-            if (value.empty()) {
-                out_ += isObject ? "{}" : "[]";
-                break;
-            }
-            out_ += isObject ? '{' : '[';
-            Frame frame{&value, {}, 0, true};
-            if (isObject) frame.member = value.get_ptr<const Json::object_t*>()->begin();
-            stack_.push_back(frame);
-            break;
-        }
-        case Json::value_t::binary: return Error{"unsupported type: binary"};
-        case Json::value_t::discarded: return Error{"unsupported value: discarded"};
-    }
-    return std::nullopt;
-}
-
-Expected<std::string> Writer::write(const Json& root) {
-    out_.reserve(256);
-    stack_.reserve(16);
-    if (auto error = writeValue(root)) return std::move(*error);
-    while (!stack_.empty()) {
-        Frame& frame = stack_.back();
-        const Json* child = nullptr;
-        if (frame.node->is_object()) {
-            const auto& object = *frame.node->get_ptr<const Json::object_t*>();
-            if (frame.member == object.end()) {
-                stack_.pop_back();
-                newLine(stack_.size());
-                out_ += '}';
-                continue;
-            }
-            if (!frame.first) out_ += ',';
-            newLine(stack_.size());
-            writeString(out_, frame.member->first);
-            out_ += indented_ ? ": " : ":";
-            child = &frame.member->second;
-            ++frame.member;
-        } else {
-            const auto& array = *frame.node->get_ptr<const Json::array_t*>();
-            if (frame.index == array.size()) {
-                stack_.pop_back();
-                newLine(stack_.size());
-                out_ += ']';
-                continue;
-            }
-            if (!frame.first) out_ += ',';
-            newLine(stack_.size());
-            child = &array[frame.index++];
-        }
-        frame.first = false;
-        // frame may dangle from here: writeValue can grow stack_.
-        if (auto error = writeValue(*child)) return std::move(*error);
-    }
-    return std::move(out_);
-}
-
 }  // namespace
 
 Expected<Json> readJson(std::string_view text, JsonMembers* topLevelMembers) {
     return Reader(text, topLevelMembers).read();
-}
-
-Expected<std::string> writeJson(const Json& value, JsonLayout layout) {
-    return Writer(layout == JsonLayout::Indented).write(value);
 }
 
 std::string_view jsonKindName(const Json& value) {
