@@ -15,7 +15,8 @@ void AmqpConnectionDeleter::operator()(AmqpConnection* connection) const { delet
 Expected<AmqpConnectionPtr> connectToAmqp() {
     const std::string amqp_url = amqp::amqpUrlFrom(settings().amqpUser, settings().amqpPassword, settings().amqpUrl);
     auto endpoint = amqp::parseAmqpUrl(amqp_url);
-    auto amqpConn = endpoint ? amqp::dial(*endpoint, amqp::kDialBudget) : Expected<std::unique_ptr<amqp::Wire>>(endpoint.error());
+    auto amqpConn = endpoint ? amqp::dial(*endpoint, amqp::kDialBudget, settings().amqpHeartbeatSeconds)
+                             : Expected<std::unique_ptr<amqp::Wire>>(endpoint.error());
     if (!amqpConn) {
         procLog.Error.Println(amqpConn.error());
         return amqpConn.error();

@@ -9,6 +9,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "common/text.hpp"
 #include "control/control.hpp"
 #include "control/result.hpp"
@@ -73,6 +76,12 @@ Expected<mqtt::SessionOptions> commandChannelOptions(const std::string& mqttUrl,
                                            {settings.mqttCertificate, settings.mqttKey, settings.mqttAuthority}, env);
     if (!options) return options.error();
     options->maxPacketBytes = settings.mqttMaxPacketBytes;
+    options->keepAlive = std::chrono::seconds(settings.mqttKeepAliveSeconds);
+    // Checked every 5 s, or as often as the keep-alive itself when that is shorter, so that a
+    // short keep-alive is kept to rather than rounded up to the check.
+    options->keepAliveCheck = std::min<std::chrono::milliseconds>(std::chrono::seconds(5), options->keepAlive);
+    options->pingTimeout = std::chrono::seconds(settings.mqttPingTimeoutSeconds);
+    options->connectTimeout = std::chrono::seconds(settings.mqttConnectTimeoutSeconds);
     options->onProblem = logProblem;
     options->onFatal = endDeafProcess;
     return options;

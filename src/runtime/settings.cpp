@@ -67,6 +67,10 @@ Settings readSettings() {
     readPositiveSeconds("KORVANE_WORKER_UNPACK_CPU_SECONDS", s.workerUnpackCpuSeconds);
     readPositiveNumber("KORVANE_WORKER_MAX_RUNNING", s.workerMaxRunning);
     readPositiveSeconds("KORVANE_WORKER_WAIT_SECONDS", s.workerWaitSeconds);
+    readPositiveNumber("KORVANE_MQTT_KEEPALIVE_SECONDS", s.mqttKeepAliveSeconds);
+    readPositiveSeconds("KORVANE_MQTT_PING_TIMEOUT_SECONDS", s.mqttPingTimeoutSeconds);
+    readPositiveSeconds("KORVANE_MQTT_CONNECT_TIMEOUT_SECONDS", s.mqttConnectTimeoutSeconds);
+    readPositiveNumber("KORVANE_AMQP_HEARTBEAT_SECONDS", s.amqpHeartbeatSeconds);
     return s;
 }
 

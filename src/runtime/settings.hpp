@@ -54,6 +54,15 @@ struct Settings {
     long workerUnpackCpuSeconds = 600;                    // KORVANE_WORKER_UNPACK_CPU_SECONDS
     size_t workerMaxRunning = 8;                          // KORVANE_WORKER_MAX_RUNNING, at once
     long workerWaitSeconds = 1800;                        // KORVANE_WORKER_WAIT_SECONDS, for a free one
+
+    // The brokers' time limits, in whole seconds. The defaults are what the broker and the
+    // server rely on; tests shorten them so that a silent broker or a lost connection shows
+    // within seconds instead of a minute. The keep-alive is announced in CONNECT, whose field
+    // holds at most 65535; so is an AMQP heartbeat in connection.tune-ok.
+    uint16_t mqttKeepAliveSeconds = 30;    // KORVANE_MQTT_KEEPALIVE_SECONDS: PINGREQ after this long quiet
+    long mqttPingTimeoutSeconds = 10;      // KORVANE_MQTT_PING_TIMEOUT_SECONDS: no PINGRESP, connection lost
+    long mqttConnectTimeoutSeconds = 30;   // KORVANE_MQTT_CONNECT_TIMEOUT_SECONDS: one attempt, lookup to CONNACK
+    uint16_t amqpHeartbeatSeconds = 10;    // KORVANE_AMQP_HEARTBEAT_SECONDS: proposed; the broker's if smaller
 };
 
 // Reads the settings from the process environment (unset or malformed variables leave the

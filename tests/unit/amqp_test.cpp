@@ -122,15 +122,19 @@ TEST(AmqpUrl, BrokerAddresses) {
 TEST(AmqpTuning, AnswersToTheBrokersTune) {
     struct Case {
         amqp::Tuning broker, answer;
+        uint16_t proposed = amqp::kProposedHeartbeat;
     };
     const Case cases[] = {
         {{0, 0, 0}, {2047, AMQP_DEFAULT_FRAME_SIZE, 10}},
         {{2047, 131072, 60}, {2047, 131072, 10}},
         {{100, 4096, 5}, {100, 4096, 5}},
         {{65535, 1048576, 10}, {65535, 1048576, 10}},
+        // A shorter heartbeat from the settings (tests): proposed, and kept below the broker's.
+        {{2047, 131072, 60}, {2047, 131072, 1}, 1},
+        {{2047, 131072, 0}, {2047, 131072, 2}, 2},
     };
     for (const auto& c : cases) {
-        auto answer = amqp::settleTuning(c.broker);
+        auto answer = amqp::settleTuning(c.broker, c.proposed);
         EXPECT_EQ(answer.channelMax, c.answer.channelMax);
         EXPECT_EQ(answer.frameMax, c.answer.frameMax);
         EXPECT_EQ(answer.heartbeat, c.answer.heartbeat);

@@ -16,6 +16,7 @@
 #include "messaging/channel.hpp"
 
 using namespace korvane;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -140,9 +141,27 @@ TEST(CommandChannel, OptionsCarryAddressCredentialsProxyAndCertificates) {
     EXPECT_EQ(options->tlsFiles.key, "/c/device.key");
     EXPECT_EQ(options->tlsFiles.authority, "/c/ca.pem");
     EXPECT_EQ(options->maxPacketBytes, 4096u);
+    EXPECT_EQ(options->keepAlive, 30s);
+    EXPECT_EQ(options->keepAliveCheck, 5s);
+    EXPECT_EQ(options->pingTimeout, 10s);
+    EXPECT_EQ(options->connectTimeout, 30s);
 
     EXPECT_EQ(commandChannelOptions("amqp://h:5672", {}, {}).error().message, "unknown protocol");
     EXPECT_EQ(commandChannelOptions("tcp://h:x", {}, {}).error().message, "no servers defined to connect to");
+}
+
+// Shortened for tests; a keep-alive under the 5 s check is checked as often as it is due.
+TEST(CommandChannel, OptionsCarryTheTimeLimitsOfTheSettings) {
+    Settings settings;
+    settings.mqttKeepAliveSeconds = 2;
+    settings.mqttPingTimeoutSeconds = 1;
+    settings.mqttConnectTimeoutSeconds = 3;
+    auto options = commandChannelOptions("tcp://127.0.0.1:1883", settings, {});
+    ASSERT_TRUE(options.ok()) << options.error().message;
+    EXPECT_EQ(options->keepAlive, 2s);
+    EXPECT_EQ(options->keepAliveCheck, 2s);
+    EXPECT_EQ(options->pingTimeout, 1s);
+    EXPECT_EQ(options->connectTimeout, 3s);
 }
 
 // Checked for every transport, before any file is read: the pair is wrong wherever it is used.

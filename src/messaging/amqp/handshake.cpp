@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "common/text.hpp"
-#include "common/url.hpp"
 
 #ifndef KORVANE_VERSION
 #define KORVANE_VERSION "0"
@@ -35,10 +34,20 @@ std::string percentEncode(std::string_view text) {
     return out;
 }
 
-Expected<std::string> decodedUserInfo(std::string_view text) {
-    auto decoded = percentDecode(text, BadEscape::Refuse);
-    if (!decoded) return Error{"amqp: invalid escape in the user or password"};
-    return std::move(*decoded);
+Expected<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+        int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+        if (high < 0 || low < 0) return Error{"amqp: invalid escape in the user or password"};
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
 }
 
 Expected<std::string> validPort(std::string_view port) {
@@ -92,11 +101,11 @@ Expected<AmqpEndpoint> parseAmqpUrl(const std::string& url) {
         std::string_view userInfo = rest.substr(0, at);
         rest = rest.substr(at + 1);
         size_t colon = userInfo.find(':');
-        auto user = decodedUserInfo(userInfo.substr(0, colon));
+        auto user = percentDecode(userInfo.substr(0, colon));
         if (!user) return user.error();
         endpoint.user = *user;
         if (colon != std::string_view::npos) {
-            auto password = decodedUserInfo(userInfo.substr(colon + 1));
+            auto password = percentDecode(userInfo.substr(colon + 1));
             if (!password) return password.error();
             endpoint.password = *password;
         }
@@ -105,13 +114,12 @@ Expected<AmqpEndpoint> parseAmqpUrl(const std::string& url) {
     return endpoint;
 }
 
-Tuning settleTuning(const Tuning& broker) {
+Tuning settleTuning(const Tuning& broker, uint16_t proposedHeartbeat) {
     Tuning answer;
     answer.channelMax = broker.channelMax == 0 ? kDefaultChannelMax : broker.channelMax;
     // A broker without a frame limit takes any; rabbitmq-c needs a finite one for its buffers.
     answer.frameMax = broker.frameMax == 0 ? AMQP_DEFAULT_FRAME_SIZE : broker.frameMax;
-    answer.heartbeat = broker.heartbeat == 0 ? kProposedHeartbeat
-                                             : std::min<uint16_t>(kProposedHeartbeat, broker.heartbeat);
+    answer.heartbeat = broker.heartbeat == 0 ? proposedHeartbeat : std::min(proposedHeartbeat, broker.heartbeat);
     return answer;
 }
 
@@ -199,7 +207,7 @@ MaybeError start(Wire& wire, const AmqpEndpoint& endpoint, Clock::time_point dea
     return std::nullopt;
 }
 
-MaybeError tune(Wire& wire, Clock::time_point deadline) {
+MaybeError tune(Wire& wire, Clock::time_point deadline, uint16_t proposedHeartbeat) {
     auto method = awaitConnectionMethod(wire, deadline, AMQP_CONNECTION_TUNE_METHOD);
     if (!method) {
         if (method.error().message == kTimedOut) return method.error().wrap("amqp");
@@ -207,7 +215,7 @@ MaybeError tune(Wire& wire, Clock::time_point deadline) {
         return method.error().wrap("amqp: the broker refused the credentials");
     }
     auto* offer = static_cast<amqp_connection_tune_t*>(method->decoded);
-    Tuning answer = settleTuning({offer->channel_max, offer->frame_max, offer->heartbeat});
+    Tuning answer = settleTuning({offer->channel_max, offer->frame_max, offer->heartbeat}, proposedHeartbeat);
     wire.release(0);
     if (auto failure = wire.tune(answer.channelMax, static_cast<int>(answer.frameMax), answer.heartbeat))
         return failure->wrap("amqp: handshake");
@@ -230,12 +238,13 @@ MaybeError open(Wire& wire, const AmqpEndpoint& endpoint, Clock::time_point dead
 
 }  // namespace
 
-Expected<std::unique_ptr<Wire>> dial(const AmqpEndpoint& endpoint, std::chrono::milliseconds budget) {
+Expected<std::unique_ptr<Wire>> dial(const AmqpEndpoint& endpoint, std::chrono::milliseconds budget,
+                                     uint16_t proposedHeartbeat) {
     const auto deadline = Clock::now() + budget;
     auto wire = Wire::connect(endpoint.host, endpoint.port, deadline);
     if (!wire) return wire.error().wrap("amqp");
     if (auto failure = start(**wire, endpoint, deadline)) return *failure;
-    if (auto failure = tune(**wire, deadline)) return *failure;
+    if (auto failure = tune(**wire, deadline, proposedHeartbeat)) return *failure;
     if (auto failure = open(**wire, endpoint, deadline)) return *failure;
     return std::move(*wire);
 }

@@ -13,7 +13,7 @@
 namespace korvane::amqp {
 
 inline constexpr std::chrono::seconds kDialBudget{30};
-inline constexpr int kProposedHeartbeat = 10;
+inline constexpr uint16_t kProposedHeartbeat = 10;
 inline constexpr int kDefaultChannelMax = 2047;
 
 // "amqp://user:password@hostport", user and password percent-encoded so that "@", ":" and "/"
@@ -37,10 +37,11 @@ struct Tuning {
     uint16_t heartbeat = 0;
 };
 
-// What the client answers to the broker's connection.tune.
-Tuning settleTuning(const Tuning& broker);
+// What the client answers to the broker's connection.tune, proposing proposedHeartbeat seconds.
+Tuning settleTuning(const Tuning& broker, uint16_t proposedHeartbeat = kProposedHeartbeat);
 
 // Connects and completes the handshake for endpoint within budget (TCP connect included).
-Expected<std::unique_ptr<Wire>> dial(const AmqpEndpoint& endpoint, std::chrono::milliseconds budget);
+Expected<std::unique_ptr<Wire>> dial(const AmqpEndpoint& endpoint, std::chrono::milliseconds budget,
+                                     uint16_t proposedHeartbeat = kProposedHeartbeat);
 
 }  // namespace korvane::amqp
