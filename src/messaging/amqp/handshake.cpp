@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 #ifndef KORVANE_VERSION
 #define KORVANE_VERSION "0"
@@ -34,20 +35,10 @@ std::string percentEncode(std::string_view text) {
     return out;
 }
 
-Expected<std::string> percentDecode(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-        int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-        if (high < 0 || low < 0) return Error{"amqp: invalid escape in the user or password"};
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
+Expected<std::string> decodedUserInfo(std::string_view text) {
+    auto decoded = percentDecode(text, BadEscape::Refuse);
+    if (!decoded) return Error{"amqp: invalid escape in the user or password"};
+    return std::move(*decoded);
 }
 
 Expected<std::string> validPort(std::string_view port) {
@@ -101,11 +92,11 @@ Expected<AmqpEndpoint> parseAmqpUrl(const std::string& url) {
         std::string_view userInfo = rest.substr(0, at);
         rest = rest.substr(at + 1);
         size_t colon = userInfo.find(':');
-        auto user = percentDecode(userInfo.substr(0, colon));
+        auto user = decodedUserInfo(userInfo.substr(0, colon));
         if (!user) return user.error();
         endpoint.user = *user;
         if (colon != std::string_view::npos) {
-            auto password = percentDecode(userInfo.substr(colon + 1));
+            auto password = decodedUserInfo(userInfo.substr(colon + 1));
             if (!password) return password.error();
             endpoint.password = *password;
         }
