@@ -191,7 +191,7 @@ def main():
                                    ws.path("requests.log")], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         ws.on_cleanup(lambda: harness.stop_process(server))
         base_url = "http://127.0.0.1:%s" % server.stdout.readline().decode().strip()
-        refused_url = f"http://127.0.0.1:{harness.free_port()}/broken-1.tar.gz"
+        refused_url = f"http://127.0.0.1:{ws.closed_port()}/broken-1.tar.gz"
 
         broker = ws.mosquitto()
         agent, state = prepare_agent(ws, broker, args.window, args.leak_check)

@@ -13,6 +13,7 @@ the harness started them with, never by name. The agent is started with KORVANE_
 KORVANE_APP_ROOT and KORVANE_UNIT_DIR pointing into the workspace; extra environment (an AMQP URL,
 proxy variables, credentials) goes in through agent(..., env={...}).
 """
+import json
 import os
 import queue
 import re
@@ -24,6 +25,7 @@ import tempfile
 import threading
 import time
 import unittest
+import uuid
 
 AGENT = os.environ.get("KORVANE_BIN", "build/korvane")
 LOG_LINE = re.compile(r"^\[(INFO|WARNING|ERROR)\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [\w.]+:\d+: ")
@@ -35,10 +37,76 @@ _AGENT_ENV_DROP = ("DOCKER_HOST", "DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY", "DOCK
                    "SSL_CERT_FILE", "SSL_CERT_DIR")
 
 
-def free_port():
+def _candidate_port():
+    """A port the kernel has just handed out: likely free, but only a server that binds it knows.
+    Callers start their server on it and pick another when the server finds it taken."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def _tcp_sockets_of(pid):
+    """(state, local port, remote port) of each TCP socket that process pid holds, from the
+    kernel's tables of the test's network namespace."""
+    try:
+        inodes = {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+    except OSError:
+        return []  # gone, or an fd closed while listed: asked again at the next poll
+    found = []
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if f"socket:[{fields[9]}]" in inodes:
+                port = lambda address: int(address.rsplit(":", 1)[1], 16)
+                found.append((fields[3], port(fields[1]), port(fields[2])))
+    return found
+
+
+def listens_on(pid, port):
+    """Whether process pid itself listens on port: another server that happens to hold the
+    port does not count."""
+    return any(state == "0A" and local == port for state, local, _ in _tcp_sockets_of(pid))
+
+
+def connected_to(pid, port):
+    """Whether process pid still holds a connection to port, open or closed only by the peer:
+    once the broker is gone, its end shows that the process noticed."""
+    return any(state in ("01", "08") and remote == port for state, _, remote in _tcp_sockets_of(pid))
+
+
+def start_on_free_ports(start, attempts=5):
+    """Calls start() until it succeeds. start picks its ports itself and raises PortTaken when
+    its server found one of them taken."""
+    for attempt in range(attempts):
+        try:
+            return start()
+        except PortTaken:
+            if attempt == attempts - 1:
+                raise
+
+
+class PortTaken(Exception):
+    pass
+
+
+def children_of(pid):
+    """The PIDs whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                found.append(int(entry))
+    return found
 
 
 def wait_until(predicate, timeout, what):
@@ -48,14 +116,6 @@ def wait_until(predicate, timeout, what):
             return
         time.sleep(0.05)
     raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-
-
-def port_open(port, host="127.0.0.1"):
-    try:
-        socket.create_connection((host, port), 0.2).close()
-        return True
-    except OSError:
-        return False
 
 
 def stop_process(proc, timeout=10):
@@ -96,6 +156,14 @@ class Workspace:
         if not hasattr(self, "_certs"):
             self._certs = Certificates(self.path("certs"))
         return self._certs
+
+    def closed_port(self):
+        """A loopback port that refuses every connection until the workspace goes: bound here and
+        never listened on, so no other process can take it meanwhile."""
+        sock = socket.socket()
+        sock.bind(("127.0.0.1", 0))
+        self.on_cleanup(sock.close)
+        return sock.getsockname()[1]
 
     def mosquitto(self, **listeners):
         broker = Mosquitto(self, **listeners)
@@ -156,18 +224,16 @@ def _openssl(*args):
 
 
 class Mosquitto:
-    """A private mosquitto; its ports stay the same across stop() and start()."""
+    """A private mosquitto. The first start() finds its ports (mosquitto cannot bind port 0 and
+    report it: it tries ports the kernel just handed out, and others when one is taken); later
+    starts keep them, so that agents find the broker where it was."""
 
     def __init__(self, ws, tcp=True, tls=False, websockets=False, wss=False, unix=False, users=None,
                  persistent=False, client_certificates=False, acl=None):
         self.ws = ws
-        self.name = f"mosquitto-{free_port()}"
-        self.dir = ws.path(self.name)
-        os.makedirs(self.dir)
+        self.dir = tempfile.mkdtemp(prefix="mosquitto-", dir=ws.dir)
+        self.kinds = [kind for kind, wanted in (("tcp", tcp), ("tls", tls), ("ws", websockets), ("wss", wss)) if wanted]
         self.ports = {}
-        for kind, wanted in (("tcp", tcp), ("tls", tls), ("ws", websockets), ("wss", wss)):
-            if wanted:
-                self.ports[kind] = free_port()
         self.socket_path = os.path.join(self.dir, "mqtt.sock") if unix else None
         self.users = users or {}
         # Persistent: sessions of clients with clean_session off outlive a restart, QoS 0 included.
@@ -180,7 +246,6 @@ class Mosquitto:
         self.log = os.path.join(self.dir, "broker.log")
         self.proc = None
         ws.on_cleanup(self.stop)
-        self._write_config()
 
     def _write_config(self):
         lines = ["user root", "per_listener_settings false", f"log_dest file {self.log}", "log_type all"]
@@ -234,14 +299,36 @@ class Mosquitto:
         return f"{scheme}://{at}{host}:{self.ports[kind]}"
 
     def start(self):
+        if self.ports:
+            self._start()
+        else:
+            start_on_free_ports(self._start_on_new_ports)
+
+    def _start_on_new_ports(self):
+        self.ports = {kind: _candidate_port() for kind in self.kinds}
+        self._write_config()
+        try:
+            self._start()
+        except PortTaken:
+            self.ports = {}
+            raise
+
+    def _start(self):
+        logged_before = len(self.log_text())
         self.proc = subprocess.Popen(["mosquitto", "-c", self.config], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        for port in self.ports.values():
-            wait_until(lambda: port_open(port) or self.proc.poll() is not None, 10, f"mosquitto on port {port}")
+        # Ready when mosquitto itself listens on every port: another server on one of them (or an
+        # earlier broker still going away) is no sign.
+        wait_until(lambda: self.proc.poll() is not None or all(listens_on(self.proc.pid, p) for p in self.ports.values()),
+                   10, f"mosquitto on ports {sorted(self.ports.values())}")
         if self.socket_path:
-            wait_until(lambda: os.path.exists(self.socket_path), 10, "mosquitto's unix socket")
+            wait_until(lambda: os.path.exists(self.socket_path) or self.proc.poll() is not None, 10,
+                       "mosquitto's unix socket")
         if self.proc.poll() is not None:
-            raise AssertionError(f"mosquitto exited at start: {self.log_text()}")
+            startup = self.log_text()[logged_before:]
+            if "Address already in use" in startup:
+                raise PortTaken(startup)
+            raise AssertionError(f"mosquitto exited at start: {startup}")
 
     def stop(self):
         stop_process(self.proc)
@@ -268,11 +355,9 @@ class Mosquitto:
 
 class Microsocks:
     def __init__(self, ws, user=None, password=None):
-        self.port = free_port()
-        self.args = ["microsocks", "-i", "127.0.0.1", "-p", str(self.port)]
-        if user:
-            self.args += ["-u", user, "-P", password]
+        self.port = None
         self.user, self.password = user, password
+        self.stderr = os.path.join(ws.dir, f"microsocks-{uuid.uuid4().hex[:8]}.stderr")
         self.proc = None
         ws.on_cleanup(self.stop)
 
@@ -281,8 +366,22 @@ class Microsocks:
         return f"{scheme}://{auth}127.0.0.1:{self.port}"
 
     def start(self):
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: port_open(self.port), 10, "microsocks")
+        start_on_free_ports(self._start_on_new_port)
+
+    def _start_on_new_port(self):
+        self.port = _candidate_port()
+        args = ["microsocks", "-i", "127.0.0.1", "-p", str(self.port)]
+        if self.user:
+            args += ["-u", self.user, "-P", self.password]
+        with open(self.stderr, "wb") as err:
+            self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err)
+        wait_until(lambda: self.proc.poll() is not None or listens_on(self.proc.pid, self.port), 10, "microsocks")
+        if self.proc.poll() is not None:
+            with open(self.stderr, errors="replace") as f:
+                said = f.read()
+            if "in use" in said:
+                raise PortTaken(said)
+            raise AssertionError(f"microsocks exited at start: {said}")
 
     def stop(self):
         stop_process(self.proc)
@@ -294,7 +393,7 @@ class Agent:
     def __init__(self, ws, mqtt_url, asset, env):
         self.ws = ws
         self.asset = asset
-        self.dir = ws.path(f"agent-{asset}-{free_port()}")
+        self.dir = tempfile.mkdtemp(prefix=f"agent-{asset}-", dir=ws.dir)
         os.makedirs(os.path.join(self.dir, "app"))
         os.makedirs(os.path.join(self.dir, "units"))
         self.config = os.path.join(self.dir, "config.yaml")
@@ -353,6 +452,17 @@ class Agent:
         if sum(text in l for l in self.log_lines()) < count:
             raise AssertionError(f"agent exited ({self.proc.returncode}) without {text!r}: {self.log_lines()}")
 
+    def wait_disconnected(self, broker, timeout=30):
+        """Waits until the agent has closed its connection to the stopped broker: it knows the
+        connection is lost, and what it publishes from now on waits for the next one."""
+        wait_until(lambda: not connected_to(self.proc.pid, broker.port()), timeout, "the agent to see the broker gone")
+
+    def wait_commands_finished(self, markers, timeout=30):
+        """Waits until every marker file exists (each command writes its own as its last step) and
+        the agent has no child process left: the commands are over and their results handed on."""
+        wait_until(lambda: all(os.path.exists(m) for m in markers) and not children_of(self.proc.pid), timeout,
+                   f"{len(markers)} commands to finish")
+
     def wait_exit(self, timeout=60):
         try:
             return self.proc.wait(timeout)
@@ -381,7 +491,7 @@ class MqttClient:
         self.messages = queue.Queue()
         self._subscribed = queue.Queue()
         # A persistent session keeps the subscription at a persistent broker across its restarts.
-        self.client = paho.Client(client_id=persistent_id or f"test-{free_port()}",
+        self.client = paho.Client(client_id=persistent_id or f"test-{uuid.uuid4().hex[:12]}",
                                   clean_session=persistent_id is None)
         self.client.reconnect_delay_set(0.1, 0.5)
         if user:
@@ -416,12 +526,24 @@ class MqttClient:
         except queue.Empty:
             raise AssertionError(f"no message within {timeout} s")
 
-    def no_message(self, within):
-        try:
-            message = self.messages.get(timeout=within)
-        except queue.Empty:
-            return
-        raise AssertionError(f"unexpected message {message!r}")
+    def results_before_marker(self, command_topic, timeout=15):
+        """Sends a command that answers at once and gives the request ids (or payloads) of the
+        messages that arrive before its result. The agent takes commands in the order they
+        arrive, so what an earlier message was going to cause is done, or under way, by then:
+        the marker's result is the sign that the earlier path ran, where waiting a fixed time
+        for nothing would prove nothing."""
+        marker = f"marker-{uuid.uuid4().hex[:8]}"
+        self.publish(command_topic, json.dumps({"cmdType": "bash", "requestId": marker, "cmdInfo": {"cmd": "true"}}))
+        before = []
+        while True:
+            _, payload = self.next_message(timeout)
+            try:
+                request_id = json.loads(payload).get("requestId")
+            except (ValueError, AttributeError):
+                request_id = payload
+            if request_id == marker:
+                return before
+            before.append(request_id)
 
     def close(self):
         self.client.loop_stop()

@@ -6,17 +6,17 @@ they run one after another, and each waits until its own agent is the queue's on
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import struct
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
 import pika
+
+from harness import Workspace, connected_to, wait_until
 
 AGENT = os.environ.get("KORVANE_BIN", "build/korvane")
 AMQP_URL = os.environ.get("KORVANE_TEST_AMQP_URL", "")
@@ -24,12 +24,6 @@ AMQP_USER = os.environ.get("KORVANE_TEST_AMQP_USER", "")
 AMQP_PASSWORD = os.environ.get("KORVANE_TEST_AMQP_PASSWORD", "")
 AMQP_CTL = os.environ.get("KORVANE_TEST_AMQP_CTL", "")
 MESSAGE = re.compile(r"^\[(INFO|WARNING|ERROR)\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [\w.]+:\d+: (.*)$")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def broker_port():
@@ -47,13 +41,20 @@ def ctl(*args):
     return subprocess.run([AMQP_CTL, *args], capture_output=True, text=True, timeout=120, check=True).stdout
 
 
-def nifi_consumers():
-    """The number of consumers of "nifi", or None when the queue does not exist."""
+def nifi_state():
+    """(messages, consumers) of "nifi", or None when the queue does not exist."""
     try:
         with amqp_connection() as connection:
-            return connection.channel().queue_declare("nifi", passive=True).method.consumer_count
+            method = connection.channel().queue_declare("nifi", passive=True).method
+            return method.message_count, method.consumer_count
     except pika.exceptions.ChannelClosedByBroker:
         return None
+
+
+def nifi_consumers():
+    """The number of consumers of "nifi", or None when the queue does not exist."""
+    state = nifi_state()
+    return state and state[1]
 
 
 def ensure_nifi():
@@ -92,6 +93,7 @@ class FrameRecorder:
         except OSError:
             return
         broker = socket.create_connection(("127.0.0.1", broker_port()))
+        self.broker_side_port = broker.getsockname()[1]
         from_broker = threading.Thread(target=self._pump, args=(broker, agent, self.received, False), daemon=True)
         from_broker.start()
         self._pump(agent, broker, self.sent, True)
@@ -142,10 +144,10 @@ class AgentWithBrokers(unittest.TestCase):
     def setUp(self):
         if not AMQP_URL:
             self.skipTest("no RabbitMQ for the tests: scripts/test.sh starts one")
-        self.dir = tempfile.mkdtemp(prefix="korvane-amqp-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.ws = Workspace(self, "korvane-amqp-")
+        self.dir = self.ws.dir
         self.log = os.path.join(self.dir, "korvane.log")
-        self.mqtt_port = self.start_mosquitto()
+        self.mqtt_port = self.ws.mosquitto().port()
         self.config = os.path.join(self.dir, "config.yaml")
         with open(self.config, "w") as f:
             f.write(f"assetcode: amqp1\ndevicetype: gw\nmqtturl: tcp://127.0.0.1:{self.mqtt_port}\n")
@@ -154,22 +156,6 @@ class AgentWithBrokers(unittest.TestCase):
                         KORVANE_AMQP_URL=AMQP_URL, KORVANE_AMQP_USER=AMQP_USER, KORVANE_AMQP_PASSWORD=AMQP_PASSWORD)
         for k in ("DOCKER_HOST", "DOCKER_CERT_PATH", "all_proxy", "ALL_PROXY"):
             self.env.pop(k, None)
-
-    def start_mosquitto(self):
-        port = free_port()
-        conf = os.path.join(self.dir, "mosquitto.conf")
-        with open(conf, "w") as f:
-            f.write(f"user root\nallow_anonymous true\npersistence false\nlistener {port} 127.0.0.1\n")
-        broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (broker.terminate(), broker.wait(10)))
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), 0.2).close()
-                return port
-            except OSError:
-                time.sleep(0.05)
-        self.fail("mosquitto did not start")
 
     def start_agent(self, **env):
         with open(os.path.join(self.dir, "stderr"), "w") as stderr:
@@ -264,9 +250,14 @@ class Deliveries(AgentWithBrokers):
         self.wait_for(lambda: nifi_consumers() == 0, "no other consumer of nifi")
         delete_nifi()
         self.addCleanup(ensure_nifi)
-        agent = self.start_agent()
+        recorder = FrameRecorder()
+        self.addCleanup(recorder.close)
+        agent = self.start_agent(KORVANE_AMQP_URL=f"127.0.0.1:{recorder.port}")
         self.wait_for_message("AMQP!!!")
-        time.sleep(1)
+        # The broker refuses the consume by closing the channel; the agent's close-ok shows it
+        # has taken the refusal in.
+        wait_until(lambda: (1, (20, 41)) in [(c, m) for c, m, _ in FrameRecorder.methods(recorder.sent)],
+                   30, "the agent's answer to the closed channel")
         self.assertIsNone(agent.poll())
         messages = self.messages()
         self.assertEqual(messages[messages.index("AMQP!!!"):], ["AMQP!!!"])
@@ -292,7 +283,7 @@ class RefusedDials(AgentWithBrokers):
             self.assertNotIn("wrong-" + AMQP_PASSWORD, f.read() + stderr)
 
     def test_nothing_listening(self):
-        status, stderr = self.run_agent(KORVANE_AMQP_URL=f"127.0.0.1:{free_port()}")
+        status, stderr = self.run_agent(KORVANE_AMQP_URL=f"127.0.0.1:{self.ws.closed_port()}")
         self.assert_start_up_stopped(status, stderr, "connection refused")
 
     def test_blank_in_the_broker_address(self):
@@ -344,19 +335,21 @@ class BrokerRestart(AgentWithBrokers):
         before = len(self.messages())
         ctl("stop_app")
         try:
-            time.sleep(1)
+            # The agent has seen its connection end before the broker is back.
+            wait_until(lambda: not connected_to(agent.pid, broker_port()), 30, "the agent to see the broker gone")
         finally:
             ctl("start_app")
         ctl("await_startup")
         ensure_nifi()
         publish(b'{"after":"restart"}')
-        time.sleep(2)
-        self.assertIsNone(agent.poll())
-        self.assertEqual(len(self.messages()), before, self.messages())
-        self.assertEqual(nifi_consumers(), 0)
-        # The command channel carries on without the consumer.
+        # The command channel carries on without the consumer; its answer comes after the
+        # delivery was in the queue, which nobody took.
         result = json.loads(self.command_result("echo still here"))
         self.assertEqual((result["status"]["statusCode"], result["result"]["message"]), (200, "still here\n"))
+        self.assertIsNone(agent.poll())
+        self.assertEqual(nifi_state(), (1, 0))
+        since = [m for m in self.messages()[before:] if not m.startswith(("Get command message: ", "BASH!!!"))]
+        self.assertEqual(since, [])
         self.stop(agent)
 
     def command_result(self, cmd):
@@ -380,14 +373,15 @@ class Stop(AgentWithBrokers):
     def test_idle_connection_lives_on_heartbeats_and_sigint_closes_the_channel(self):
         recorder = FrameRecorder()
         self.addCleanup(recorder.close)
-        agent = self.start_consuming_agent(KORVANE_AMQP_URL=f"127.0.0.1:{recorder.port}")
-        connections = ctl("list_connections", "peer_port", "timeout", "--quiet")
-        self.assertIn("\t10", connections)
-        # Idle for longer than three heartbeat intervals: only heartbeats keep both sides from
-        # giving the connection up.
-        time.sleep(35)
-        heartbeats = [f for f in recorder.sent if f[0] == 8]
-        self.assertGreaterEqual(len(heartbeats), 2)
+        # A heartbeat of 1 s from the agent's settings, which the broker (60 s) takes.
+        agent = self.start_consuming_agent(KORVANE_AMQP_URL=f"127.0.0.1:{recorder.port}", KORVANE_AMQP_HEARTBEAT_SECONDS="1")
+        connections = ctl("list_connections", "peer_port", "timeout", "--quiet").splitlines()
+        self.assertIn(f"{recorder.broker_side_port}\t1", connections)
+        # Idle for longer than three heartbeat intervals, as the agent's own heartbeats show:
+        # only heartbeats keep both sides from giving the connection up.
+        wait_until(lambda: sum(f[0] == 8 for f in recorder.sent) >= 5 or recorder.agent_closed.is_set(), 30,
+                   "five heartbeats from the agent")
+        self.assertGreater(sum(f[0] == 8 for f in recorder.received), 0)
         self.assertFalse(recorder.agent_closed.is_set())
         publish(b'{"still":"open"}')
         self.wait_for_message("Finish: map[still:open]")

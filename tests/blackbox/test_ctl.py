@@ -6,7 +6,7 @@ import os
 import subprocess
 import unittest
 
-from harness import FAKES, Workspace, free_port, stop_process, use_fake_systemd, wait_until
+from harness import FAKES, Workspace, stop_process, use_fake_systemd, wait_until
 
 CTL = os.environ.get("KORVANECTL_BIN", "build/korvanectl")
 
@@ -171,7 +171,7 @@ class BrokerAndLogin(unittest.TestCase):
             (["--user", "ops"], {"KORVANECTL_BROKER": url, "KORVANE_MQTT_PASSWORD": "ops-secret"}, 0, ""),
             (["--broker", url, "--user", "ops", "--password-file", wrong_file], {}, 69, "korvanectl: " + url + ": "),
             (["--broker", url, "--password-file", ws.path("missing")], {}, 66, "korvanectl: open "),
-            (["--broker", f"127.0.0.1:{free_port()}"], {}, 69, "korvanectl: 127.0.0.1:"),
+            (["--broker", f"127.0.0.1:{ws.closed_port()}"], {}, 69, "korvanectl: 127.0.0.1:"),
             (["--broker", url, "--password", "ops-secret"], {}, 64, "--password would show in the process list"),
         ]
         for args, env, status, error in cases:

@@ -102,7 +102,7 @@ class DeployOverMqtt(unittest.TestCase):
         self.assertEqual((result["result"]["pid"], result["result"]["size"], result["result"]["message"]),
                          (-1, -1, ""))
         self.assertEqual(result["result"]["appRepoPath"], "myapp:broken-2")
-        self.client.no_message(within=2)
+        self.assertEqual(self.client.results_before_marker(self.agent.command_topic), [])
         self.assertTrue(any("Fail deploy:  exit status 7" in line for line in self.agent.log_lines()))
 
 

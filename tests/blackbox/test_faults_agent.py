@@ -29,23 +29,32 @@ class BrokerKilled(unittest.TestCase):
         # store holds the session; every later restart comes back to that store after SIGKILL.
         client = ws.mqtt_client(broker, persistent_id="korvane-faults-results")
         client.subscribe(agent.result_topic)
+        # The agent's own threads and descriptors once start-up is complete, before any command,
+        # and again once the first is over.
+        agent.wait_for_line("AMQP!!!")
+        idle = process_resources(agent.proc.pid)
         self.round_trip(client, agent, "warm-up")
-        time.sleep(1)
-        baseline = process_resources(agent.proc.pid)
+        baseline = settled_resources(agent.proc.pid, idle)
 
         received = 0
         for round_no in range(self.ROUNDS):
+            # Every command waits until the broker is gone and the agent knows it, and leaves a
+            # marker as its last step: all of them finish during the outage.
+            gone = ws.path(f"gone-{round_no}")
             ids = {f"r{round_no}-{i}" for i in range(self.PER_ROUND)}
             for request_id in sorted(ids):
+                cmd = f"while [ ! -e {gone} ]; do sleep 0.05; done; echo {request_id}; : > {ws.path(request_id)}"
                 client.publish(agent.command_topic, json.dumps(
-                    {"cmdType": "bash", "requestId": request_id, "cmdInfo": {"cmd": f"sleep 1; echo {request_id}"}}))
+                    {"cmdType": "bash", "requestId": request_id, "cmdInfo": {"cmd": cmd}}))
             received += self.PER_ROUND
             agent.wait_for_line("Get command message", count=received + round_no + 1)
             if round_no == 0:
                 broker.stop()
             else:
                 kill_hard(broker.proc)
-            time.sleep(1.5)  # the commands finish while there is no broker
+            agent.wait_disconnected(broker)
+            open(gone, "w").close()
+            agent.wait_commands_finished([ws.path(request_id) for request_id in ids])
             broker.start()
             broker.wait_subscription(agent.command_topic, count=round_no + 2, timeout=60)
             got = {}

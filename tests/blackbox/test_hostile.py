@@ -333,7 +333,7 @@ class HostileCommands(unittest.TestCase):
                    60, f"{len(payloads)} Unmarshal Error lines")
         self.assertEqual(self.unmarshal_errors(), before + len(payloads))
         self.assert_still_answering()
-        self.client.no_message(within=0.5)
+        self.assertEqual(self.client.results_before_marker(self.agent.command_topic), [])
 
     def test_invalid_utf8_is_answered_with_its_bytes_repaired(self):
         payload = (b'{"cmdType":"bash","requestId":"utf8-\xff\xc3\x28","cmdInfo":{"cmd":"printf \'\xe2\x82\''

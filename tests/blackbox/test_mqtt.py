@@ -276,7 +276,7 @@ class Commands(ChannelTest):
         self.assertEqual(len(got), 1, lines)
         self.assertTrue(lines[got[0]].startswith("[INFO]"))
         self.assertTrue(lines[got[0] + 1].startswith("[ERROR]") and "Unmarshal Error: " in lines[got[0] + 1], lines)
-        self.client.no_message(within=2)
+        self.assertEqual(self.client.results_before_marker(self.agent.command_topic), [])
 
     def test_result_goes_to_this_device_whatever_the_envelope_says(self):
         self.client.subscribe("/korvane/other/result")
@@ -285,7 +285,7 @@ class Commands(ChannelTest):
         topic, payload = self.client.next_message(15)
         self.assertEqual(topic, "/korvane/dev1/result")
         self.assertIn(b'"statusCode":404', payload)
-        self.client.no_message(within=1)
+        self.assertEqual(self.client.results_before_marker(self.agent.command_topic), [])
 
     def test_null_payload_is_an_empty_envelope_and_answered(self):
         self.client.publish(self.agent.command_topic, "null")
@@ -330,7 +330,7 @@ class PacketBound(ChannelTest):
             f": incoming MQTT packet of {size} bytes dropped: larger than the 65536 bytes allowed") for l in lines), lines)
         self.assertEqual(sum("Get command message" in l for l in lines), 1, lines)
         self.assertEqual(broker.subscriptions_to(agent.command_topic), 1, "the connection must stay")
-        client.no_message(within=1)
+        self.assertEqual(client.results_before_marker(agent.command_topic), [])
 
 
 class Reconnection(ChannelTest):
@@ -339,16 +339,19 @@ class Reconnection(ChannelTest):
         agent = self.ws.agent(broker.url()).start_subscribed(broker)
         client = self.ws.mqtt_client(broker, persistent_id="korvane-test-results")
         client.subscribe(agent.result_topic)
-        client.publish(agent.command_topic, json.dumps(
-            {"cmdType": "bash", "requestId": "during", "cmdInfo": {"cmd": "sleep 2; echo finished"}}))
+        # The command waits for the broker to be gone, and its last step leaves a marker file.
+        gone, done = self.ws.path("gone"), self.ws.path("done")
+        cmd = f"while [ ! -e {gone} ]; do sleep 0.05; done; echo finished; : > {done}"
+        client.publish(agent.command_topic, json.dumps({"cmdType": "bash", "requestId": "during", "cmdInfo": {"cmd": cmd}}))
         agent.wait_for_line("Get command message")
         broker.stop()
-        time.sleep(3)  # the command finishes while there is no broker
+        agent.wait_disconnected(broker)
+        open(gone, "w").close()
+        agent.wait_commands_finished([done])  # its result was handed on while there was no broker
         broker.start()
         broker.wait_subscription(agent.command_topic, count=2, timeout=60)
         payload = client.next_message(30)[1]
-        self.assertEqual(payload, expected_bash_result(payload, "dev1", "during", "sleep 2; echo finished",
-                                                       "finished\n"))
+        self.assertEqual(payload, expected_bash_result(payload, "dev1", "during", cmd, "finished\n"))
         # Subscribed again: commands work as before.
         client.publish(agent.command_topic, ECHO)
         payload = client.next_message(15)[1]
@@ -381,7 +384,7 @@ class Reconnection(ChannelTest):
         self.assertEqual(self.dropped_results(agent), count - bound, agent.log_lines()[-5:])
         broker.start()
         got = [json.loads(client.next_message(60)[1])["requestId"] for _ in range(bound)]
-        client.no_message(within=2)
+        self.assertEqual(client.results_before_marker(agent.command_topic), [])
         self.assertEqual(len(set(got)), bound)
         dropped = [l for l in agent.log_lines() if DROPPED.search(l)]
         # Counted, not one line each: the drops are logged off the connection's thread.
@@ -397,6 +400,17 @@ class Reconnection(ChannelTest):
 
 
 DROPPED = re.compile(r": (\d+) results? dropped while reconnecting: ")
+
+
+# The time limits shortened through the agent's settings, so that a silent broker shows in seconds.
+SHORT_KEEP_ALIVE = {"KORVANE_MQTT_KEEPALIVE_SECONDS": "2", "KORVANE_MQTT_PING_TIMEOUT_SECONDS": "1"}
+SHORT_CONNECT_TIMEOUT = {"KORVANE_MQTT_CONNECT_TIMEOUT_SECONDS": "2"}
+
+
+def connect_keep_alive(body):
+    """The keep-alive, in seconds, that a CONNECT packet's body announces."""
+    name_length = int.from_bytes(body[0:2], "big")
+    return int.from_bytes(body[2 + name_length + 2:2 + name_length + 4], "big")
 
 
 def connack(code=0):
@@ -460,6 +474,7 @@ class FakeBrokerCases(ChannelTest):
         connects = [(i, connect_level(b), connect_client_id(b)) for i, h, b in fake.packets if h >> 4 == 1]
         self.assertEqual([c[:2] for c in connects], [(0, 4), (1, 3), (2, 3)])
         self.assertEqual(connects[0][2], "")
+        self.assertEqual([connect_keep_alive(b) for i, h, b in fake.packets if h >> 4 == 1], [30, 30, 30])
         for _, _, client_id in connects[1:]:
             self.assertTrue(0 < len(client_id) <= 23, client_id)
         self.assertEqual(agent.proc.poll(), None)
@@ -474,14 +489,17 @@ class FakeBrokerCases(ChannelTest):
                 conn.read_packet()  # PINGREQ, never answered
 
         fake = self.ws.fake_broker(script)
-        agent = self.ws.agent(fake.url()).start()
+        agent = self.ws.agent(fake.url(), env=SHORT_KEEP_ALIVE).start()
         fake.wait_connections(1)
         start = time.time()
-        fake.wait_connections(2, timeout=70)
+        fake.wait_connections(2, timeout=30)
         lost_after = time.time() - start
         pings = [p for p in fake.packets if p[0] == 0 and p[1] == 0xC0]
         self.assertEqual(len(pings), 1)
-        self.assertTrue(38 <= lost_after <= 50, lost_after)  # 30 s keep-alive (+ up to one 5 s check) + 10 s
+        self.assertEqual(connect_keep_alive(fake.packets[0][2]), 2)
+        # 2 s keep-alive (+ up to one check, as often as the keep-alive) + 1 s ping timeout, and
+        # some room for a loaded machine.
+        self.assertTrue(2.9 <= lost_after <= 10, lost_after)
         self.assertEqual(agent.proc.poll(), None)
 
     def test_failed_fallback_names_both_refusals(self):
@@ -501,13 +519,14 @@ class FakeBrokerCases(ChannelTest):
 
     def test_broker_that_never_answers_ends_start_up_within_the_deadline(self):
         # A CONNECT without an answer is no sign of an older broker: no second wait under 3.1.
-        fake = self.ws.fake_broker(lambda conn, index: (conn.read_packet(), time.sleep(60)))
+        # The broker reads until the agent closes the connection.
+        fake = self.ws.fake_broker(lambda conn, index: (conn.read_packet(), conn.read_packet()))
         start = time.time()
-        agent = self.ws.agent(fake.url()).start()
-        self.assertEqual(agent.wait_exit(timeout=35), 1)
-        self.assertGreater(time.time() - start, 29)
+        agent = self.ws.agent(fake.url(), env=SHORT_CONNECT_TIMEOUT).start()
+        self.assertEqual(agent.wait_exit(timeout=20), 1)
+        self.assertGreater(time.time() - start, 1.9)
         self.assertEqual([connect_level(b) for _, h, b in fake.packets if h >> 4 == 1], [4])
-        self.assertTrue(agent.log_lines()[-1].endswith(": connect timeout: no CONNACK within 30 s"), agent.log_lines())
+        self.assertTrue(agent.log_lines()[-1].endswith(": connect timeout: no CONNACK within 2 s"), agent.log_lines())
 
     def test_name_lookup_that_never_ends_is_bounded_by_the_deadline(self):
         if os.geteuid() != 0 or not shutil.which("unshare"):
@@ -515,15 +534,15 @@ class FakeBrokerCases(ChannelTest):
         resolv = self.ws.path("resolv.conf")
         with open(resolv, "w") as f:
             f.write("nameserver 127.0.0.1\noptions timeout:30 attempts:3\n")  # a lookup of 90 s and more
-        agent = self.ws.agent("tcp://broker.example.net:1883")
+        agent = self.ws.agent("tcp://broker.example.net:1883", env=SHORT_CONNECT_TIMEOUT)
         with open(agent.stdout, "wb") as out, open(agent.stderr, "wb") as err:
             agent.proc = subprocess.Popen(["unshare", "-mn", "/usr/bin/python3", "-c", SILENT_NAME_SERVER, resolv, AGENT],
                                           env=agent.env, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         agent.wait_for_line("In connectToMqtt Function", timeout=10)
         start = time.time()
-        self.assertEqual(agent.wait_exit(timeout=40), 1, agent.read_stderr())
-        self.assertGreater(time.time() - start, 29)
-        self.assertTrue(agent.log_lines()[-1].endswith(": connect timeout: no CONNACK within 30 s"), agent.log_lines())
+        self.assertEqual(agent.wait_exit(timeout=20), 1, agent.read_stderr())
+        self.assertGreater(time.time() - start, 1.9)
+        self.assertTrue(agent.log_lines()[-1].endswith(": connect timeout: no CONNACK within 2 s"), agent.log_lines())
 
     def test_message_on_another_topic_is_not_carried_out(self):
         command = json.dumps({"cmdType": "bash", "requestId": "{id}", "cmdInfo": {"cmd": "echo hi"}})
@@ -570,13 +589,15 @@ class FakeBrokerCases(ChannelTest):
             conn.send(suback(body[0:2], 0x80))  # refused: not a failure
             if index == 0:
                 conn.send(bytes([0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F]))  # five length bytes
+            else:
+                conn.send(publish("/korvane/dev1", ECHO.encode()))  # answered after all that
             while True:
                 conn.read_packet()
 
         fake = self.ws.fake_broker(script)
         agent = self.ws.agent(fake.url()).start()
         fake.wait_connections(2, timeout=30)
-        time.sleep(0.5)
+        wait_until(lambda: any(i == 1 and h >> 4 == 3 for i, h, _ in fake.packets), 15, "the result on the new connection")
         self.assertEqual(agent.proc.poll(), None)
         self.assertFalse(any(l.startswith("[ERROR]") for l in agent.log_lines()), agent.log_lines())
 

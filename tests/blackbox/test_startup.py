@@ -2,11 +2,8 @@
 import json
 import os
 import re
-import shutil
 import signal
-import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -16,16 +13,10 @@ AGENT = os.environ.get("KORVANE_BIN", "build/korvane")
 LINE = re.compile(r"^\[(INFO|WARNING|ERROR)\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [\w.]+:\d+: ")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class AgentRun(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="korvane-startup-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.ws = Workspace(self, "korvane-startup-")
+        self.dir = self.ws.dir
         self.config = os.path.join(self.dir, "config.yaml")
         self.log = os.path.join(self.dir, "korvane.log")
         self.env = dict(os.environ, KORVANE_CONFIG=self.config, KORVANE_LOG=self.log,
@@ -44,22 +35,6 @@ class AgentRun(unittest.TestCase):
 
     def run_agent(self, **env):
         return subprocess.run([AGENT], env=dict(self.env, **env), capture_output=True, text=True, timeout=60)
-
-    def start_broker(self):
-        port = free_port()
-        conf = os.path.join(self.dir, "mosquitto.conf")
-        with open(conf, "w") as f:
-            f.write(f"user root\nallow_anonymous true\npersistence false\nlistener {port} 127.0.0.1\n")
-        broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (broker.terminate(), broker.wait(10)))
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), 0.2).close()
-                return port
-            except OSError:
-                time.sleep(0.05)
-        self.fail("broker did not start")
 
     def wait_for_line(self, text, deadline=30):
         end = time.time() + deadline
@@ -121,7 +96,7 @@ class RunningAgent(AgentRun):
         # A full start-up needs both brokers; scripts/test.sh starts the suite's RabbitMQ node.
         if not os.environ.get("KORVANE_TEST_AMQP_URL"):
             self.skipTest("no RabbitMQ for the tests: scripts/test.sh starts one")
-        port = self.start_broker()
+        port = self.ws.mosquitto().port()
         self.write_config(f"assetcode: 0012\ndevicetype: gw\nmqtturl: tcp://127.0.0.1:{port}\n")
         env = dict(self.env, KORVANE_AMQP_URL=os.environ["KORVANE_TEST_AMQP_URL"],
                    KORVANE_AMQP_USER=os.environ["KORVANE_TEST_AMQP_USER"],
@@ -132,8 +107,9 @@ class RunningAgent(AgentRun):
         return agent
 
     def test_sigint_stops_in_order(self):
+        # SIGINT waits in the agent's stop-signal queue from before "AMQP!!!" on, so the stop is
+        # orderly whether the last start-up step is over yet or not.
         agent = self.start_agent()
-        time.sleep(0.3)
         agent.send_signal(signal.SIGINT)
         self.assertEqual(agent.wait(30), 0)
         lines = self.log_lines()

@@ -17,11 +17,12 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "blackbox"))
 
-from harness import Workspace, free_port, stop_process, wait_until  # noqa: E402
+from harness import Workspace, stop_process, wait_until  # noqa: E402
 from machine import Machine  # noqa: E402
 
 FAKES = os.path.join(os.path.dirname(HERE), "fakes")
@@ -110,7 +111,7 @@ class PackagedAgentUnderSystemd(unittest.TestCase):
             workdir = tempfile.mkdtemp(prefix="korvane-system-", dir="/var/tmp")
             # Only once the machine's root is gone: nothing can be mounted below it then.
             cls.ws.on_cleanup(lambda: os.path.exists(cls.machine.root) or shutil.rmtree(workdir))
-        cls.machine = Machine(os.environ["KORVANE_SYSTEM_ROOTFS"], workdir, f"korvane-{free_port()}")
+        cls.machine = Machine(os.environ["KORVANE_SYSTEM_ROOTFS"], workdir, f"korvane-{uuid.uuid4().hex[:8]}")
         cls.ws.on_cleanup(cls.machine.remove)
         cls.ws.on_cleanup(cls.machine.stop)
         cls.machine.boot()
@@ -259,7 +260,7 @@ class PackagedAgentUnderSystemd(unittest.TestCase):
         now = self.machine.run("journalctl", "-u", "broken", "-n", "30").stdout
         self.assertEqual(journal, now)
         self.assertIn("broken.service: Main process exited, code=exited, status=3/NOTIMPLEMENTED", journal)
-        self.client.no_message(within=1)
+        self.assertEqual(self.client.results_before_marker(f"/korvane/{ASSET}"), [])
 
     def test_4_systemctl_stop_is_orderly_and_restart_follows_a_kill(self):
         self.machine.run("systemctl", "stop", "korvane", timeout=120)
