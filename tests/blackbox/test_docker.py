@@ -66,6 +66,23 @@ def unix_get(path, target, timeout=2):
         return None
 
 
+def needs_loader(path):
+    """Whether the ELF executable at path names a program interpreter (PT_INTERP): a dynamically
+    linked program, which runs only beside its shared libraries."""
+    with open(path, "rb") as f:
+        header = f.read(64)
+        if header[:4] != b"\x7fELF":
+            return True
+        wide, order = header[4] == 2, "little" if header[5] == 1 else "big"
+        field = lambda at, size: int.from_bytes(header[at:at + size], order)
+        table, entry_size, count = (field(32, 8), field(54, 2), field(56, 2)) if wide else \
+            (field(28, 4), field(42, 2), field(44, 2))
+        f.seek(table)
+        entries = f.read(entry_size * count)
+    PT_INTERP = 3
+    return any(int.from_bytes(entries[i:i + 4], order) == PT_INTERP for i in range(0, len(entries), entry_size))
+
+
 class PrivateDockerd:
     """dockerd, its registry and its certificates, in a namespace and a directory of their own."""
 
@@ -88,6 +105,12 @@ class PrivateDockerd:
             raise unittest.SkipTest("dockerd cannot run here: missing " + ", ".join(missing))
         if os.geteuid() != 0:
             raise unittest.SkipTest("dockerd cannot run here: a private daemon needs root")
+        busybox = os.path.realpath(shutil.which("busybox"))
+        if needs_loader(busybox):
+            # The image holds busybox alone: without its libraries its httpd never starts, and
+            # every test would wait out its deadline for an answer that cannot come.
+            raise AssertionError(f"{busybox} is dynamically linked (another package replaced busybox-static): "
+                                 "the test image needs the static build; apt-get install busybox-static")
         self._make_namespace()
         self._make_certificates()
         self._start_dockerd()
