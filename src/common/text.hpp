@@ -20,6 +20,9 @@ int hexValue(char c);
 // ASCII case-insensitive equality.
 bool equalFold(std::string_view a, std::string_view b);
 
+// The text with ASCII capitals in lower case; other bytes stay as they are.
+std::string asciiLowerCase(std::string_view text);
+
 // A description from the C library as it reads inside a sentence: first letter in lower case
 // ("no such file or directory", "killed"), except where the first word is an acronym whose
 // capitals carry its meaning ("CPU time limit exceeded", "I/O possible").

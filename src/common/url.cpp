@@ -36,13 +36,6 @@ bool validScheme(std::string_view scheme) {
     });
 }
 
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
-
 // The split of RFC 3986 appendix B: any text divides into these components; whether they are
 // well formed is checked afterwards.
 Components split(std::string_view text) {
@@ -174,7 +167,7 @@ Expected<Components> checkedUrl(const std::string& url, UrlParts& parts) {
     Components components = split(url);
     if (!components.scheme) return parseError(url, Error{"missing scheme"});
     if (!validScheme(*components.scheme)) return parseError(url, Error{"invalid scheme"});
-    parts.scheme = lowerCase(*components.scheme);
+    parts.scheme = asciiLowerCase(*components.scheme);
     if (components.authority) {
         auto hostPort = hostAndPort(*components.authority);
         if (!hostPort) return parseError(url, hostPort.error());
@@ -217,7 +210,7 @@ Components resolved(const Components& base, const Components& reference) {
         }
         target.scheme = base.scheme;
     }
-    target.scheme = lowerCase(*target.scheme);
+    target.scheme = asciiLowerCase(*target.scheme);
     target.fragment = reference.fragment;
     return target;
 }

@@ -1,7 +1,6 @@
 // Fetching an application archive over HTTP and unpacking it into the application root.
 #include "deploy/download.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include <optional>
 
 #include "common/paths.hpp"
+#include "common/proxy.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/tree.hpp"
 #include "runtime/settings.hpp"
@@ -20,100 +20,6 @@ namespace korvane::deploy {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-// ---------------------------------------------------------------------------------------------
-// Proxy selection
-
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::string valueOf(const Environment& env, const char* name) {
-    auto it = env.find(name);
-    return it == env.end() ? std::string() : it->second;
-}
-
-std::string firstSet(const Environment& env, const char* upper, const char* lower) {
-    std::string value = valueOf(env, upper);
-    return value.empty() ? valueOf(env, lower) : value;
-}
-
-// An IPv4 or IPv6 address in network byte order; absent for a host name.
-std::optional<std::pair<int, std::array<unsigned char, 16>>> parseAddress(const std::string& text) {
-    std::array<unsigned char, 16> bytes{};
-    if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) return std::make_pair(AF_INET, bytes);
-    if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) return std::make_pair(AF_INET6, bytes);
-    return std::nullopt;
-}
-
-bool inNetwork(const std::string& host, std::string_view cidr) {
-    size_t slash = cidr.find('/');
-    auto address = parseAddress(host);
-    auto network = parseAddress(std::string(cidr.substr(0, slash)));
-    if (!address || !network || address->first != network->first) return false;
-    int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
-    int total = address->first == AF_INET ? 32 : 128;
-    if (bits < 0 || bits > total) return false;
-    for (int bit = 0; bit < bits; ++bit) {
-        auto mask = static_cast<unsigned char>(0x80 >> (bit % 8));
-        if ((address->second[static_cast<size_t>(bit / 8)] & mask) != (network->second[static_cast<size_t>(bit / 8)] & mask))
-            return false;
-    }
-    return true;
-}
-
-// "host", "host:port", "[v6]:port", "v6" (an IPv6 address alone has colons of its own).
-std::pair<std::string, std::string> splitHostPort(std::string_view entry) {
-    if (entry.starts_with('[')) {
-        size_t close = entry.find(']');
-        if (close == std::string_view::npos) return {std::string(entry), ""};
-        std::string_view rest = entry.substr(close + 1);
-        return {std::string(entry.substr(1, close - 1)), rest.starts_with(':') ? std::string(rest.substr(1)) : ""};
-    }
-    size_t colon = entry.find(':');
-    if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos)
-        return {std::string(entry), ""};
-    return {std::string(entry.substr(0, colon)), std::string(entry.substr(colon + 1))};
-}
-
-bool hostMatches(const std::string& host, std::string pattern) {
-    if (pattern.starts_with("*.")) pattern.erase(0, 1);
-    if (pattern.starts_with('.')) return host.ends_with(pattern);
-    return host == pattern || host.ends_with("." + pattern);
-}
-
-bool bypassesProxy(const std::string& host, const std::string& port, std::string_view noProxy) {
-    while (!noProxy.empty()) {
-        size_t comma = noProxy.find(',');
-        std::string entry = lowerCase(trimBlanks(noProxy.substr(0, comma)));
-        noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
-        if (entry.empty()) continue;
-        if (entry == "*") return true;
-        if (entry.find('/') != std::string::npos) {
-            if (inNetwork(host, entry)) return true;
-            continue;
-        }
-        auto [entryHost, entryPort] = splitHostPort(entry);
-        if (!entryPort.empty() && entryPort != port) continue;
-        auto entryAddress = parseAddress(entryHost);
-        if (entryAddress) {
-            auto hostAddress = parseAddress(host);
-            if (hostAddress && *hostAddress == *entryAddress) return true;
-            continue;
-        }
-        if (hostMatches(host, entryHost)) return true;
-    }
-    return false;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The request
@@ -134,8 +40,8 @@ HttpRequest archiveRequest(const std::string& url, const UrlParts& parts, const 
     request.proxy = proxyFor(parts, env);
     // The trust store as the MQTT connection's TLS finds it: a CA handed to the agent through
     // these variables serves https:// archives as it serves ssl:// and wss:// brokers.
-    request.tls.caFile = valueOf(env, "SSL_CERT_FILE");
-    request.tls.caDir = valueOf(env, "SSL_CERT_DIR");
+    request.tls.caFile = environmentValue(env, "SSL_CERT_FILE");
+    request.tls.caDir = environmentValue(env, "SSL_CERT_DIR");
     request.connectTimeoutSeconds = 30;
     request.stallSeconds = settings().downloadStallSeconds;
     request.keepAliveSeconds = 30;
@@ -237,15 +143,12 @@ std::string appRepoPathFor(const std::string& app, const std::string& fileName) 
 }
 
 std::string proxyFor(const UrlParts& url, const Environment& env) {
-    std::string scheme = lowerCase(url.scheme);
-    std::string proxy = scheme == "https" ? firstSet(env, "HTTPS_PROXY", "https_proxy")
-                        : scheme == "http" ? firstSet(env, "HTTP_PROXY", "http_proxy")
-                                           : std::string();
+    const ProxyVariables variables = proxyVariables(env);
+    const std::string scheme = asciiLowerCase(url.scheme);
+    std::string proxy = scheme == "https" ? variables.https : scheme == "http" ? variables.http : std::string();
     if (proxy.empty()) return {};
-    std::string host = lowerCase(url.host);
-    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-    std::string port = !url.port.empty() ? url.port : scheme == "https" ? "443" : "80";
-    if (bypassesProxy(host, port, firstSet(env, "NO_PROXY", "no_proxy"))) return {};
+    const std::string port = !url.port.empty() ? url.port : scheme == "https" ? "443" : "80";
+    if (bypassesProxy(url.host, port, variables.noProxy, NameScope::Domains)) return {};
     // A proxy named without a scheme is an HTTP proxy.
     if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
     return proxy;

@@ -33,7 +33,8 @@ std::string redirectTarget(const UrlParts& next, bool proxied);
 std::string appRepoPathFor(const std::string& app, const std::string& fileName);
 
 // The proxy for a request to url: HTTPS_PROXY/https_proxy for https, HTTP_PROXY/http_proxy for
-// http (upper case first), none when NO_PROXY/no_proxy names the host. Empty means no proxy.
+// http (upper case first), none when NO_PROXY/no_proxy exempts the host on the URL's port
+// (NameScope::Domains: a name covers the names below it). Empty means no proxy.
 std::string proxyFor(const UrlParts& url, const Environment& env);
 
 // "200 OK", "404 Not Found": the code and the reason the server gave, or the usual reason

@@ -394,6 +394,9 @@ TEST(Proxy, ChosenBySchemeUnlessNoProxyNamesTheHost) {
     };
     for (const Case& c : cases) EXPECT_EQ(deploy::proxyFor(url(c.url), env), c.proxy) << c.url;
     EXPECT_EQ(deploy::proxyFor(url("http://a/x"), {{"http_proxy", "p:1"}, {"no_proxy", "*"}}), "");
+    // A block with an unreadable prefix exempts nothing, rather than every address.
+    EXPECT_EQ(deploy::proxyFor(url("http://10.1.2.3/x"), {{"http_proxy", "p:1"}, {"no_proxy", "10.0.0.0/x"}}),
+              "http://p:1");
     EXPECT_EQ(deploy::proxyFor(url("http://a/x"), {{"http_proxy", "socks5h://p:1"}}), "socks5h://p:1");
 }
 

@@ -122,6 +122,18 @@ TEST(BrokerAddress, NoProxyEntries) {
     for (const Case& c : cases) EXPECT_EQ(exemptFromProxy(c.host, c.noProxy), c.exempt) << c.host << " / " << c.noProxy;
 }
 
+// The broker's port counts for an entry that names one; a name lists that host alone.
+TEST(BrokerAddress, NoProxyEntriesWithThePortOfTheBroker) {
+    const auto tcp = *parseBrokerAddress("tcp://broker.example:1883");
+    const auto through = [&](const char* noProxy) {
+        return socksProxyFor(tcp, {{"all_proxy", "socks5://p:1"}, {"no_proxy", noProxy}})->has_value();
+    };
+    EXPECT_FALSE(through("broker.example:1883"));
+    EXPECT_TRUE(through("broker.example:1884"));
+    EXPECT_TRUE(through("example"));
+    EXPECT_FALSE(through(".example"));
+}
+
 TEST(ReconnectTiming, QuickLossesBackOffAndSlowOnesReset) {
     ReconnectTiming timing;
     const auto t0 = ReconnectTiming::Clock::time_point{} + 1h;

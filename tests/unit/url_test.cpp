@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/proxy.hpp"
+
 namespace korvane {
 namespace {
 
@@ -180,6 +182,62 @@ TEST(PercentDecode, EscapesBecomeBytesAndBrokenOnesAreTheCallersChoice) {
         EXPECT_EQ(percentDecode(c.text, BadEscape::Refuse), c.refused) << c.text;
         EXPECT_EQ(percentDecode(c.text, BadEscape::Keep), c.kept) << c.text;
     }
+}
+
+// The one reading of NO_PROXY; the two scopes differ only in how far a name reaches.
+TEST(NoProxy, EntriesExemptNamesZonesAddressesBlocksAndPorts) {
+    struct Case {
+        const char* host;
+        const char* port;
+        const char* noProxy;
+        bool listedHosts;
+        bool domains;
+    };
+    const Case cases[] = {
+        {"a.example.com", "", "*", true, true},
+        {"example.com", "", "example.com", true, true},
+        {"a.example.com", "", "example.com", false, true},
+        {"badexample.com", "", "example.com", false, false},
+        {"example.com", "", ".example.com", true, false},
+        {"a.b.example.com", "", "*.example.com", true, true},
+        {"badexample.com", "", ".example.com", false, false},
+        {"EXAMPLE.com", "", " other ,\texample.COM ", true, true},
+        {"10.1.2.3", "", "10.0.0.0/8", true, true},
+        {"11.1.2.3", "", "10.0.0.0/8", false, false},
+        {"10.1.2.3", "", "10.0.0.0/x, 10.0.0.0/33, 10.0.0.0/, 10.0.0.0/0008", false, false},
+        {"10.1.2.3", "", "::/0", false, false},
+        {"fd00::5", "", "fd00::/8", true, true},
+        {"::1", "", "[::1]", true, true},
+        {"[::1]", "80", "::1", true, true},
+        {"::1", "80", "[::1]:81", false, false},
+        {"host", "8080", "host:8080", true, true},
+        {"host", "8081", "host:8080", false, false},
+        {"host", "", "host:8080", false, false},
+        {"127.0.0.1", "1883", "127.0.0.1:1883", true, true},
+        {"127.0.0.1", "", "localhost", false, false},
+        {"h", "", "", false, false},
+        {"h", "", " , ,", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bypassesProxy(c.host, c.port, c.noProxy, NameScope::ListedHosts), c.listedHosts)
+            << c.host << ":" << c.port << " / " << c.noProxy;
+        EXPECT_EQ(bypassesProxy(c.host, c.port, c.noProxy, NameScope::Domains), c.domains)
+            << c.host << ":" << c.port << " / " << c.noProxy;
+    }
+}
+
+TEST(NoProxy, VariablesUpperCaseFirstAndAnEmptyOneCountsAsUnset) {
+    const ProxyVariables variables = proxyVariables({{"ALL_PROXY", ""},
+                                                     {"all_proxy", "socks5://low:1"},
+                                                     {"HTTP_PROXY", "up:1"},
+                                                     {"http_proxy", "low:2"},
+                                                     {"https_proxy", "low:3"},
+                                                     {"NO_PROXY", "a"},
+                                                     {"no_proxy", "b"}});
+    EXPECT_EQ(variables.all, "socks5://low:1");
+    EXPECT_EQ(variables.http, "up:1");
+    EXPECT_EQ(variables.https, "low:3");
+    EXPECT_EQ(variables.noProxy, "a");
 }
 
 }  // namespace

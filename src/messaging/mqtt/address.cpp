@@ -1,10 +1,10 @@
 #include "messaging/mqtt/address.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <array>
+#include <cctype>
 #include <cstring>
 
+#include "common/proxy.hpp"
 #include "common/url.hpp"
 
 namespace korvane::mqtt {
@@ -22,12 +22,6 @@ struct Url {
     std::string path;      // decoded
     std::string rawQuery;  // as written
 };
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 bool validScheme(std::string_view scheme) {
     if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
@@ -87,7 +81,7 @@ std::optional<Url> parseUrl(std::string_view text) {
     Url url;
     const auto colon = text.find(':');
     if (colon == std::string_view::npos || !validScheme(text.substr(0, colon))) return std::nullopt;
-    url.scheme = lowerCase(text.substr(0, colon));
+    url.scheme = asciiLowerCase(text.substr(0, colon));
     std::string_view rest = text.substr(colon + 1);
     rest = rest.substr(0, rest.find('#'));
     if (const auto question = rest.find('?'); question != std::string_view::npos) {
@@ -122,72 +116,6 @@ std::optional<TransportKind> transportFor(std::string_view scheme) {
     if (scheme == "wss") return TransportKind::SecureWebSocket;
     if (scheme == "unix") return TransportKind::Unix;
     return std::nullopt;
-}
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
-
-std::string environmentValue(const Environment& env, const char* upper, const char* lower) {
-    for (const char* name : {upper, lower}) {
-        auto it = env.find(name);
-        if (it != env.end() && !it->second.empty()) return it->second;
-    }
-    return {};
-}
-
-// An IPv4 or IPv6 address as 16 bytes (IPv4 mapped), with its family's bit count.
-struct IpBytes {
-    std::array<unsigned char, 16> bytes{};
-    int bits = 0;
-};
-
-std::optional<IpBytes> parseIp(const std::string& text) {
-    IpBytes ip;
-    in_addr v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-        std::memcpy(ip.bytes.data(), &v4, 4);
-        ip.bits = 32;
-        return ip;
-    }
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-        std::memcpy(ip.bytes.data(), &v6, 16);
-        ip.bits = 128;
-        return ip;
-    }
-    return std::nullopt;
-}
-
-bool inCidr(const IpBytes& ip, std::string_view cidr) {
-    const auto slash = cidr.find('/');
-    auto network = parseIp(std::string(cidr.substr(0, slash)));
-    const std::string prefixText(cidr.substr(slash + 1));
-    if (!network || network->bits != ip.bits || prefixText.empty() || !allDigits(prefixText) || prefixText.size() > 3)
-        return false;
-    const int prefix = std::stoi(prefixText);
-    if (prefix > ip.bits) return false;
-    for (int bit = 0; bit < prefix; ++bit) {
-        const auto mask = static_cast<unsigned char>(0x80 >> (bit % 8));
-        if ((ip.bytes[static_cast<size_t>(bit / 8)] & mask) != (network->bytes[static_cast<size_t>(bit / 8)] & mask))
-            return false;
-    }
-    return true;
-}
-
-bool entryMatches(const std::string& host, const std::optional<IpBytes>& hostIp, std::string entry) {
-    if (entry == "*") return true;
-    if (entry.find('/') != std::string::npos) return hostIp && inCidr(*hostIp, entry);
-    if (entry.size() > 2 && entry[0] == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
-    if (auto entryIp = parseIp(entry)) return hostIp && hostIp->bits == entryIp->bits && hostIp->bytes == entryIp->bytes;
-    if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
-    if (entry[0] == '.') {
-        return host == entry.substr(1) || (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0);
-    }
-    return host == entry;
 }
 
 }  // namespace
@@ -240,25 +168,16 @@ MaybeError checkTlsFilesPaired(const TlsFiles& files) {
     return std::nullopt;
 }
 
-bool exemptFromProxy(std::string_view host, std::string_view noProxy) {
-    const std::string lowerHost = lowerCase(host);
-    const auto hostIp = parseIp(lowerHost);
-    size_t start = 0;
-    while (start <= noProxy.size()) {
-        auto comma = noProxy.find(',', start);
-        if (comma == std::string_view::npos) comma = noProxy.size();
-        const std::string entry = lowerCase(trimmed(noProxy.substr(start, comma - start)));
-        if (!entry.empty() && entryMatches(lowerHost, hostIp, entry)) return true;
-        start = comma + 1;
-    }
-    return false;
+bool exemptFromProxy(std::string_view host, std::string_view noProxy, std::string_view port) {
+    return bypassesProxy(host, port, noProxy, NameScope::ListedHosts);
 }
 
 Expected<std::optional<SocksProxy>> socksProxyFor(const BrokerAddress& address, const Environment& env) {
     if (address.kind != TransportKind::Tcp && address.kind != TransportKind::Tls) return std::optional<SocksProxy>{};
-    std::string proxyText = environmentValue(env, "ALL_PROXY", "all_proxy");
+    const ProxyVariables variables = proxyVariables(env);
+    std::string proxyText = variables.all;
     if (proxyText.empty()) return std::optional<SocksProxy>{};
-    if (exemptFromProxy(address.host, environmentValue(env, "NO_PROXY", "no_proxy"))) return std::optional<SocksProxy>{};
+    if (exemptFromProxy(address.host, variables.noProxy, address.port)) return std::optional<SocksProxy>{};
     if (proxyText.find("://") == std::string::npos) proxyText = "socks5://" + proxyText;
     auto url = parseUrl(proxyText);
     if (!url || url->host.empty()) return Error{"proxy: cannot read the proxy address"};

@@ -63,9 +63,9 @@ struct SocksProxy {
 // unless NO_PROXY / no_proxy exempts the broker's host. Nothing: connect directly.
 Expected<std::optional<SocksProxy>> socksProxyFor(const BrokerAddress& address, const Environment& env);
 
-// NO_PROXY matching: "*", exact host names, ".zone" / "*.zone" suffixes, IP addresses and CIDR
-// blocks, separated by commas.
-bool exemptFromProxy(std::string_view host, std::string_view noProxy);
+// Whether NO_PROXY exempts the broker at host and port (empty: not known): the hosts it lists,
+// as bypassesProxy (common/proxy.hpp) reads them with NameScope::ListedHosts.
+bool exemptFromProxy(std::string_view host, std::string_view noProxy, std::string_view port = {});
 
 // The reconnection waits after lost connections and failed attempts.
 class ReconnectTiming {
