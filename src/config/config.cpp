@@ -116,8 +116,8 @@ bool applyParameters(Json& object, const Json& parameters) {
 
 Outcome<std::string> failed(Error error) { return {"", std::move(error), 400}; }
 
-Expected<Location> locate(const Target& target, FinalLink finalLink) {
-    auto dir = openApplicationDirectory(target.appName, target.path);
+Expected<Location> locate(const Tree& tree, const Target& target, FinalLink finalLink) {
+    auto dir = openApplicationDirectory(tree, target.appName, target.path);
     if (!dir) return dir.error();
     return resolveInApplication(dir->get(), target.steps, target.path, finalLink);
 }
@@ -127,20 +127,20 @@ Error lockTimeout(const Location& location) {
                  std::to_string(kChangeLockPatience.count()) + " s"};
 }
 
-Outcome<std::string> changeFile(const std::string& fileName, const std::string& appName, const Json& paramData,
-                                const Format& format) {
-    auto target = targetOf(appName, fileName);
+Outcome<std::string> changeFile(const Tree& tree, const std::string& fileName, const std::string& appName,
+                                const Json& paramData, const Format& format) {
+    auto target = targetOf(tree, appName, fileName);
     if (!target) return failed(target.error());
     auto echo = writeJson(paramData);
     if (!echo) return failed(echo.error());
-    auto location = locate(*target, FinalLink::Follow);
+    auto location = locate(tree, *target, FinalLink::Follow);
     if (!location) {
         procLog.Error.Printf("Not found file Error: %v\n", location.error());
         return failed(location.error());
     }
     FileLock lock(location->dir.get(), location->name, kChangeLockPatience);
     if (!lock.held()) return failed(lockTimeout(*location));
-    auto content = readLocation(*location);
+    auto content = readLocation(tree, *location);
     if (!content) {
         procLog.Error.Printf("Not found file Error: %v\n", content.error());
         return failed(content.error());
@@ -177,27 +177,29 @@ Json listedContent(const Expected<std::string>& read, const Format& format) {
 }
 
 // One file, resolved beneath the already opened application directory.
-Json readConfigFile(int appDir, std::vector<std::string> steps, const std::string& path, const Format& format) {
+Json readConfigFile(const Tree& tree, int appDir, std::vector<std::string> steps, const std::string& path,
+                    const Format& format) {
     auto location = resolveInApplication(appDir, std::move(steps), path, FinalLink::Follow);
-    return listedContent(location ? readLocation(*location) : Expected<std::string>(location.error()), format);
+    return listedContent(location ? readLocation(tree, *location) : Expected<std::string>(location.error()), format);
 }
 
-Json readOneFile(const std::string& appName, const std::string& fileName, const Format& format) {
-    auto target = targetOf(appName, fileName);
+Json readOneFile(const Tree& tree, const std::string& appName, const std::string& fileName, const Format& format) {
+    auto target = targetOf(tree, appName, fileName);
     if (!target) return nullptr;
-    auto dir = openApplicationDirectory(appName, target->path);
+    auto dir = openApplicationDirectory(tree, appName, target->path);
     if (!dir) return listedContent(dir.error(), format);
-    return readConfigFile(dir->get(), std::move(target->steps), target->path, format);
+    return readConfigFile(tree, dir->get(), std::move(target->steps), target->path, format);
 }
 
-Outcome<std::string> addFile(const std::string& fileName, const std::string& appName, const Json& paramData) {
-    auto target = targetOf(appName, fileName);
+Outcome<std::string> addFile(const Tree& tree, const std::string& fileName, const std::string& appName,
+                             const Json& paramData) {
+    auto target = targetOf(tree, appName, fileName);
     if (!target) return failed(target.error());
     auto echo = writeJson(paramData);
     if (!echo) return failed(echo.error());
     auto text = writeJson(paramData, JsonLayout::Indented);
     if (!text) return failed(text.error());
-    auto location = locate(*target, FinalLink::Keep);
+    auto location = locate(tree, *target, FinalLink::Keep);
     if (!location) return failed(location.error());
     FileLock lock(location->dir.get(), location->name, kChangeLockPatience);
     if (!lock.held()) return failed(lockTimeout(*location));
@@ -210,10 +212,10 @@ Outcome<std::string> addFile(const std::string& fileName, const std::string& app
     return {std::move(*echo), std::nullopt, 200};
 }
 
-Outcome<Json> listConfig(const std::string& appName) {
-    auto directory = applicationDirectory(appName);
+Outcome<Json> listConfig(const Tree& tree, const std::string& appName) {
+    auto directory = applicationDirectory(tree, appName);
     if (!directory) return {nullptr, directory.error(), 400};
-    auto dir = openApplicationDirectory(appName, *directory);
+    auto dir = openApplicationDirectory(tree, appName, *directory);
     auto names = dir ? directoryNames(dir->get(), *directory) : Expected<std::vector<std::string>>(dir.error());
     if (!names) {
         procLog.Error.Printf("Not found App Error: %v\n", names.error());
@@ -224,7 +226,7 @@ Outcome<Json> listConfig(const std::string& appName) {
         const FileKind kind = fileKind(name);
         if (kind == FileKind::None) continue;
         const Format& format = kind == FileKind::Yaml ? kYaml : kJson;
-        allConfig[name] = readConfigFile(dir->get(), {name}, *directory + "/" + name, format);
+        allConfig[name] = readConfigFile(tree, dir->get(), {name}, *directory + "/" + name, format);
     }
     const int status = allConfig.empty() ? 204 : 200;
     return {std::move(allConfig), std::nullopt, status};
@@ -244,28 +246,36 @@ Outcome<T> guarded(T failedValue, Operation operation) {
 }  // namespace
 
 Outcome<std::string> YamlChange(const std::string& fileName, const std::string& appName, const Json& paramData) {
-    return guarded<std::string>("", [&] { return changeFile(fileName, appName, paramData, kYaml); });
+    return guarded<std::string>("", [&] {
+        return changeFile(treeFromSettings(), fileName, appName, paramData, kYaml);
+    });
 }
 
 Outcome<std::string> JsonChange(const std::string& fileName, const std::string& appName, const Json& paramData) {
-    return guarded<std::string>("", [&] { return changeFile(fileName, appName, paramData, kJson); });
+    return guarded<std::string>("", [&] {
+        return changeFile(treeFromSettings(), fileName, appName, paramData, kJson);
+    });
 }
 
 Outcome<std::string> JsonAdd(const std::string& fileName, const std::string& appName, const Json& paramData) {
-    return guarded<std::string>("", [&] { return addFile(fileName, appName, paramData); });
+    return guarded<std::string>("", [&] { return addFile(treeFromSettings(), fileName, appName, paramData); });
 }
 
 Outcome<Json> GetConfig(const std::string& appName) {
-    return guarded<Json>(nullptr, [&] { return listConfig(appName); });
+    return guarded<Json>(nullptr, [&] { return listConfig(treeFromSettings(), appName); });
 }
 
 Json getYaml(const std::string& appName, const std::string& fileName) {
-    auto read = [&] { return Outcome<Json>{readOneFile(appName, fileName, kYaml), std::nullopt, 200}; };
+    auto read = [&] {
+        return Outcome<Json>{readOneFile(treeFromSettings(), appName, fileName, kYaml), std::nullopt, 200};
+    };
     return guarded<Json>(nullptr, read).value;
 }
 
 Json getJson(const std::string& appName, const std::string& fileName) {
-    auto read = [&] { return Outcome<Json>{readOneFile(appName, fileName, kJson), std::nullopt, 200}; };
+    auto read = [&] {
+        return Outcome<Json>{readOneFile(treeFromSettings(), appName, fileName, kJson), std::nullopt, 200};
+    };
     return guarded<Json>(nullptr, read).value;
 }
 

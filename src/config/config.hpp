@@ -1,5 +1,6 @@
 // Application configuration: reading, changing and adding the JSON and YAML files that lie
-// directly in an application's directory below settings().appRoot.
+// directly in an application's directory below the application root (settings().appRoot, read
+// once at the start of each operation).
 //
 // Names: appName is one path component (not empty, ".", ".."); fileName, with its "." and ".."
 // steps resolved, stays inside the application directory. Refused names read and write nothing.

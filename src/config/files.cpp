@@ -24,18 +24,20 @@ Error systemError(std::string_view operation, const std::string& path, int err) 
 
 }  // namespace
 
+Tree treeFromSettings() { return {settings().appRoot, settings().configMaxFileBytes}; }
+
 MaybeError checkAppName(const std::string& appName) {
     if (!isSinglePathComponent(appName)) return Error{"invalid application name \"" + appName + "\""};
     return std::nullopt;
 }
 
-Expected<std::string> applicationDirectory(const std::string& appName) {
+Expected<std::string> applicationDirectory(const Tree& tree, const std::string& appName) {
     if (auto err = checkAppName(appName)) return *err;
-    return settings().appRoot + "/" + appName;
+    return tree.appRoot + "/" + appName;
 }
 
-Expected<Target> targetOf(const std::string& appName, const std::string& fileName) {
-    auto directory = applicationDirectory(appName);
+Expected<Target> targetOf(const Tree& tree, const std::string& appName, const std::string& fileName) {
+    auto directory = applicationDirectory(tree, appName);
     if (!directory) return directory.error();
     const Error refused{"invalid file name \"" + fileName +
                         "\": it does not name a file inside the application directory"};
@@ -54,9 +56,10 @@ Expected<Target> targetOf(const std::string& appName, const std::string& fileNam
     return Target{appName, std::move(steps), *directory + "/" + fileName};
 }
 
-Expected<UniqueFd> openApplicationDirectory(const std::string& appName, const std::string& shownPath) {
+Expected<UniqueFd> openApplicationDirectory(const Tree& tree, const std::string& appName,
+                                            const std::string& shownPath) {
     if (auto err = checkAppName(appName)) return *err;
-    return openDirectoryBeneath(settings().appRoot, appName, shownPath, kApplicationRoot);
+    return openDirectoryBeneath(tree.appRoot, appName, shownPath, kApplicationRoot);
 }
 
 Expected<Location> resolveInApplication(int appDir, std::vector<std::string> steps, const std::string& shownPath,
@@ -64,7 +67,7 @@ Expected<Location> resolveInApplication(int appDir, std::vector<std::string> ste
     return resolveBeneath(appDir, std::move(steps), shownPath, finalLink, kApplicationDirectory);
 }
 
-Expected<std::string> readLocation(const Location& location) {
+Expected<std::string> readLocation(const Tree& tree, const Location& location) {
     // O_NOFOLLOW: a link put in the file's place since it was resolved is not followed.
     // O_NONBLOCK: a FIFO under a configuration name must not hold the command forever.
     int raw = ::openat(location.dir.get(), location.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -76,7 +79,7 @@ Expected<std::string> readLocation(const Location& location) {
     if (!S_ISREG(st.st_mode)) return Error{"read " + location.path + ": not a regular file"};
     // A tiny archive can unpack to a sparse file of gigabytes; read whole, it would hold the
     // agent's memory on every read-back of the application.
-    const size_t maxBytes = settings().configMaxFileBytes;
+    const size_t maxBytes = tree.maxFileBytes;
     const auto tooLarge = [&] {
         return Error{"read " + location.path + ": file larger than " + std::to_string(maxBytes) + " bytes"};
     };

@@ -12,6 +12,16 @@
 
 namespace korvane::config {
 
+// Where the module works and how much of a file it reads: taken from the settings once, at the
+// top of each operation, and handed down from there.
+struct Tree {
+    std::string appRoot;  // the application root; every application directory lies directly below it
+    size_t maxFileBytes;  // a configuration file larger than this is not read
+};
+
+// The tree of the process-wide settings (appRoot, configMaxFileBytes).
+Tree treeFromSettings();
+
 // A file as the names of a command give it: its application directory, the steps of its name
 // below that directory with "." and ".." resolved, and the path that messages show.
 struct Target {
@@ -23,14 +33,15 @@ struct Target {
 // None when appName is one usable path component, else the reason it is not.
 MaybeError checkAppName(const std::string& appName);
 // appRoot/appName, once the name has passed checkAppName.
-Expected<std::string> applicationDirectory(const std::string& appName);
+Expected<std::string> applicationDirectory(const Tree& tree, const std::string& appName);
 // Refuses names that leave the application directory or name the directory itself.
-Expected<Target> targetOf(const std::string& appName, const std::string& fileName);
+Expected<Target> targetOf(const Tree& tree, const std::string& appName, const std::string& fileName);
 
 // Opens the application directory for listing and for resolving names beneath it. A link in its
 // place is followed only while it stays beneath the application root; errors read
 // "open <shownPath>: <reason>".
-Expected<UniqueFd> openApplicationDirectory(const std::string& appName, const std::string& shownPath);
+Expected<UniqueFd> openApplicationDirectory(const Tree& tree, const std::string& appName,
+                                            const std::string& shownPath);
 
 // Resolves a file's steps beneath its opened application directory (resolveBeneath): a link
 // that leaves the directory is refused.
@@ -38,8 +49,8 @@ Expected<Location> resolveInApplication(int appDir, std::vector<std::string> ste
                                         FinalLink finalLink);
 
 // The whole content of a regular file; a directory gives "read <path>: is a directory", a file
-// larger than settings().configMaxFileBytes "read <path>: file larger than N bytes".
-Expected<std::string> readLocation(const Location& location);
+// larger than tree.maxFileBytes "read <path>: file larger than N bytes".
+Expected<std::string> readLocation(const Tree& tree, const Location& location);
 // Whether anything, a dangling link included, has the location's name.
 bool locationExists(const Location& location);
 // Replaces the file atomically: temporary file beside it, fsync, rename. An existing file's mode

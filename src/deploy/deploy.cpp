@@ -3,6 +3,7 @@
 
 #include "common/process.hpp"
 #include "deploy/download.hpp"
+#include "runtime/settings.hpp"
 
 namespace korvane::deploy {
 
@@ -25,7 +26,8 @@ DeployOutcome deployFailure(Error error, std::string appRepoPath) {
 
 DeployOutcome Deploy(const std::string& app, const std::string& /*fileType*/, const std::string& /*cmdType*/,
                      const std::string& fileUrl, const std::string& appName) {
-    DownloadOutcome download = fileDownload(fileUrl, app, appName);
+    DownloadOutcome download =
+        fileDownload(fileUrl, app, appName, {settings().appRoot, settings().downloadStallSeconds});
     if (download.error) {
         procLog.Error.Printf("Download Error: %v\n", *download.error);
         return deployFailure(*download.error, download.appRepoPath);

@@ -2,7 +2,8 @@
 // control of its systemd service by name.
 //
 // Layout: every application lives in its own directory directly below settings().appRoot;
-// its unit file is settings().unitDir/<name>.service, put there by its install script.
+// its unit file is settings().unitDir/<name>.service, put there by its install script. Each
+// operation reads these once, at its start, and hands them down.
 //
 // Every operation runs on the calling command's thread and waits there for its downloads and
 // child processes without a time limit; nothing here keeps state between calls, so any number

@@ -14,7 +14,6 @@
 #include "common/proxy.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/tree.hpp"
-#include "runtime/settings.hpp"
 
 namespace korvane::deploy {
 namespace {
@@ -34,7 +33,7 @@ bool isRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-HttpRequest archiveRequest(const std::string& url, const UrlParts& parts, const Environment& env) {
+HttpRequest archiveRequest(const std::string& url, const UrlParts& parts, const Environment& env, long stallSeconds) {
     HttpRequest request;
     request.url = url;
     request.proxy = proxyFor(parts, env);
@@ -43,7 +42,7 @@ HttpRequest archiveRequest(const std::string& url, const UrlParts& parts, const 
     request.tls.caFile = environmentValue(env, "SSL_CERT_FILE");
     request.tls.caDir = environmentValue(env, "SSL_CERT_DIR");
     request.connectTimeoutSeconds = 30;
-    request.stallSeconds = settings().downloadStallSeconds;
+    request.stallSeconds = stallSeconds;
     request.keepAliveSeconds = 30;
     request.http2OverTls = true;
     request.acceptGzip = true;
@@ -55,13 +54,14 @@ Error requestError(const std::string& url, const std::string& what) {
 }
 
 // One GET of url, following redirects ourselves. Only the body of a final 200 reaches fd.
-Fetched fetchArchive(const std::string& url, const UrlParts& parts, int fd, const std::string& archivePath) {
+Fetched fetchArchive(const std::string& url, const UrlParts& parts, int fd, const std::string& archivePath,
+                     long stallSeconds) {
     Environment env = currentEnvironment();
     std::string currentUrl = url;
     UrlParts current = parts;
     std::string target;
     for (int redirects = 0;; ++redirects) {
-        HttpRequest request = archiveRequest(currentUrl, current, env);
+        HttpRequest request = archiveRequest(currentUrl, current, env, stallSeconds);
         request.requestTarget = target;
         Fetched fetched;
         request.onHead = [](const HttpResponse& head) { return head.status == 200; };
@@ -170,7 +170,8 @@ std::string statusText(const HttpResponse& response) {
     return std::to_string(response.status) + " " + reason;
 }
 
-DownloadOutcome fileDownload(const std::string& fullURLFile, const std::string& app, const std::string& appName) {
+DownloadOutcome fileDownload(const std::string& fullURLFile, const std::string& app, const std::string& appName,
+                             const DownloadPlace& place) {
     DownloadOutcome outcome;
     auto parts = parseUrl(fullURLFile);
     if (!parts) {
@@ -181,7 +182,7 @@ DownloadOutcome fileDownload(const std::string& fullURLFile, const std::string& 
     outcome.appRepoPath = appRepoPathFor(app, fileName);
     if (auto err = checkNames(app, appName, fileName)) return failed(std::move(outcome), *err);
 
-    const std::string& root = settings().appRoot;
+    const std::string& root = place.appRoot;
     ::mkdir(root.c_str(), 0777);  // one level only; what fails here shows in the next step
     const std::string archivePath = root + "/" + fileName;
     auto rootDir = openDirectory(root);
@@ -201,7 +202,7 @@ DownloadOutcome fileDownload(const std::string& fullURLFile, const std::string& 
     }
     UniqueFd archive(fd);
 
-    Fetched fetched = fetchArchive(fullURLFile, *parts, archive.get(), archivePath);
+    Fetched fetched = fetchArchive(fullURLFile, *parts, archive.get(), archivePath, place.stallSeconds);
     if (fetched.requestError) {
         procLog.Error.Println("fileDownload URL get file error: ", *fetched.requestError);
         ::unlinkat(rootDir->get(), fileName.c_str(), 0);

@@ -17,13 +17,20 @@ struct DownloadOutcome {
     std::string appRepoPath;
 };
 
+// Where a download goes and how long it may stall: taken from the settings once, by Deploy.
+struct DownloadPlace {
+    std::string appRoot;
+    long stallSeconds;  // no byte for this long fails the download
+};
+
 // Downloads fullURLFile into <appRoot>/<file name>, puts <app> in place as <appName>
 // (placeApplication) and removes the archive file. A refused download (status other than 200)
 // leaves the archive file behind, empty; a transfer that ends early, stalls or cannot be written
 // fails and removes what arrived, and so does an unpack that leaves half an application. The
 // path given back is the application directory through no link; one that leads out of the root
 // fails the deployment.
-DownloadOutcome fileDownload(const std::string& fullURLFile, const std::string& app, const std::string& appName);
+DownloadOutcome fileDownload(const std::string& fullURLFile, const std::string& app, const std::string& appName,
+                             const DownloadPlace& place);
 
 // The request target of a redirected request: the new location's path in decoded form, with the
 // bytes that cannot stand in a request line encoded again (requestTargetOf), and its query.

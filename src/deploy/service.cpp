@@ -42,8 +42,7 @@ Expected<int64_t> parsePid(const std::string& text) {
 
 AppRecord stoppedRecord(const std::string& name) { return AppRecord{name, -1, std::nullopt}; }
 
-void removeAppDirectory(const std::string& name) {
-    const std::string& root = settings().appRoot;
+void removeAppDirectory(const std::string& root, const std::string& name) {
     auto rootDir = openDirectory(root);
     // No application root means no application directory either: that counts as removed.
     if (!rootDir) {
@@ -55,8 +54,8 @@ void removeAppDirectory(const std::string& name) {
         procLog.Warn.Printf("Remove app Error: %v\n", *err);
 }
 
-void removeUnitFile(const std::string& name) {
-    std::string path = settings().unitDir + "/" + name + ".service";
+void removeUnitFile(const std::string& unitDir, const std::string& name) {
+    std::string path = unitDir + "/" + name + ".service";
     if (::unlink(path.c_str()) != 0)
         procLog.Error.Printf("Remove service Error: %v\n", Error{"remove " + path + ": " + errnoText(errno)});
 }
@@ -117,10 +116,11 @@ AppOutcome Delete(const std::string& name) {
         procLog.Error.Printf("Delete Error: %v\n", refused);
         return {std::nullopt, refused, 400};
     }
-    removeAppDirectory(name);
+    const Settings& places = settings();
+    removeAppDirectory(places.appRoot, name);
     if (auto run = systemctl({"disable"}, name); run.error) procLog.Error.Printf("Disable Error: %v\n", *run.error);
     if (auto run = systemctl({"stop"}, name); run.error) procLog.Error.Printf("Stop Error: %v\n", *run.error);
-    removeUnitFile(name);
+    removeUnitFile(places.unitDir, name);
     return {stoppedRecord(name), std::nullopt, 200};
 }
 

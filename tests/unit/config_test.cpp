@@ -16,6 +16,7 @@
 
 #include "common/text.hpp"
 #include "common/yaml.hpp"
+#include "config/files.hpp"
 #include "control/control.hpp"
 #include "runtime/settings.hpp"
 
@@ -95,6 +96,23 @@ void expectFailed(const Outcome<std::string>& out, const std::string& message) {
 
 // ---------------------------------------------------------------------------------------------
 // Changes
+
+// The module's files work in the tree they are handed, whatever the process-wide settings name.
+TEST_F(ConfigTest, FilesAreReadBeneathTheTreeGiven) {
+    fs::create_directories(root_ + "/other/cam");
+    std::ofstream(root_ + "/other/cam/a.yaml") << "port: 8080\n";
+    const config::Tree tree{root_ + "/other", 4};
+    auto target = config::targetOf(tree, "cam", "a.yaml");
+    ASSERT_TRUE(target.ok()) << target.error().message;
+    EXPECT_EQ(target->path, root_ + "/other/cam/a.yaml");
+    auto dir = config::openApplicationDirectory(tree, "cam", target->path);
+    ASSERT_TRUE(dir.ok()) << dir.error().message;
+    auto location = config::resolveInApplication(dir->get(), target->steps, target->path, FinalLink::Follow);
+    ASSERT_TRUE(location.ok()) << location.error().message;
+    EXPECT_EQ(config::readLocation(tree, *location).error().message,
+              "read " + root_ + "/other/cam/a.yaml: file larger than 4 bytes");
+    EXPECT_EQ(config::readLocation({tree.appRoot, 64}, *location).value(), "port: 8080\n");
+}
 
 TEST_F(ConfigTest, YamlChangeReplacesMembersAndDropsComments) {
     put("app.yaml", "# camera\nport: 8080 # default\nname: cam\n");
@@ -461,7 +479,7 @@ protected:
         auto envelope = decodeEnvelope(R"({"cmdType":"config","requestId":"r1","cmdInfo":)" + cmdInfo + "}");
         EXPECT_TRUE(envelope.ok());
         ControlResult out =
-            Control(ConfigInfo{"DEV-1", "gw", ""}, envelope.ok() ? *envelope : CmdControl{}, DockerClient{});
+            Control(ConfigInfo{"DEV-1", "gw", ""}, envelope.ok() ? *envelope : CmdControl{}, model::DockerClient{});
         return {std::move(out.result), std::move(out.configResult)};
     }
 };

@@ -91,6 +91,18 @@ TEST_F(Deploy, InstallsUnderTheApplicationName) {
     EXPECT_NE(text.find(": End Deploy..\n"), std::string::npos) << text;
 }
 
+// The download works in the root it is handed, whatever the process-wide settings name.
+TEST_F(Deploy, DownloadGoesToTheRootItIsGiven) {
+    serveApp("myapp.tar.gz");
+    const fs::path otherRoot = dir_ / "other";
+    fs::create_directories(otherRoot);
+    auto outcome = deploy::fileDownload(base_ + "/files/myapp.tar.gz", "myapp", "demo", {otherRoot.string(), 60});
+    ASSERT_FALSE(outcome.error) << errorText(outcome.error);
+    EXPECT_EQ(outcome.path, (otherRoot / "demo").string());
+    EXPECT_EQ(readFile(otherRoot / "demo" / "app.yaml"), "port: 8080\n");
+    EXPECT_EQ(rootEntries(), std::vector<std::string>{});
+}
+
 TEST_F(Deploy, QueryAfterTheFileNameAndEveryArchiveFormat) {
     struct Case {
         std::string file;
