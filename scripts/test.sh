@@ -30,17 +30,19 @@ scripts/rabbitmq.sh start "$amqp_dir"
 . "$amqp_dir/env"
 
 variant() { # NAME SANITIZERS
-  local name=$1 sanitize=$2 dir=build-test-$1 flags skip=()
+  local name=$1 sanitize=$2 dir=build-test-$1 flags targets=() only=()
   # Sanitizer builds at -O1 with line tables only: reports keep their source lines, and the
   # suite's builds stay quick on a two-core machine.
   if [ -n "$sanitize" ]; then flags=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1"); else flags=(-DCMAKE_BUILD_TYPE=Release); fi
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" -DKORVANE_WERROR=ON \
     -DKORVANE_SANITIZE="$sanitize" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir"
-  # Under the thread sanitizer the container and deployment black-box runs are left out: their
-  # code runs there through the unit tests, and the slowed daemons would double the suite's time.
-  [ "$name" = tsan ] && skip=(-E 'blackbox_test_(docker|deploy|faults_deploy|faults_docker)$')
-  ctest --test-dir "$dir" --output-on-failure --timeout 1500 -j 2 "${skip[@]}"
+  # The thread sanitizer gets what runs on threads (label "threads", tests/CMakeLists.txt): the
+  # deployment, container and single-threaded module tests have nothing for it to check, and
+  # the slowed daemons would double the suite's time. Only what it runs is built.
+  [ "$name" = tsan ] && targets=(--target threaded_tests) only=(-L threads)
+  cmake --build "$dir" "${targets[@]}"
+  # Four at once on two cores: the black-box files mostly wait for their agents and peers.
+  ctest --test-dir "$dir" --output-on-failure --timeout 1500 -j 4 "${only[@]}"
 }
 
 # The packages are made from the binaries the stages before have tested; scripts/package.sh

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ci.hpp"
 #include "common/http.hpp"
 #include "common/worker.hpp"
 #include "model/console.hpp"
@@ -276,7 +277,7 @@ TEST_F(DockerApi, SocketRefusesAccess) {
     int listener = listenUnix(path);
     ASSERT_GE(listener, 0);
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the socket to another user";
+    if (::geteuid() != 0) KORVANE_CANNOT_RUN_HERE("needs root to hand the socket to another user");
     int pipeFds[2];
     ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
     pid_t child = ::fork();

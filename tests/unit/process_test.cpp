@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "ci.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "control/shell.hpp"
@@ -150,7 +151,7 @@ TEST_F(ProcessTest, CoreDumpIsNamedWhenOneWasWritten) {
     // Only a plain file pattern lets the test see for itself whether a core was written.
     std::string pattern = readFile("/proc/sys/kernel/core_pattern");
     if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/')
-        GTEST_SKIP() << "core_pattern is not a file in the working directory: " << pattern;
+        KORVANE_CANNOT_RUN_HERE("core_pattern is not a file in the working directory: " + pattern);
     ProcessResult result = runProcess(
         {{"sh", "-c", "ulimit -c unlimited 2>/dev/null; kill -SEGV $$"}, StderrMode::Discard,
          dir_.string()});
