@@ -100,16 +100,27 @@ stop_node() { # DIR
   kill_recorded "$1/server.pid"
 }
 
+# The ports are ones the kernel has just handed out, free a moment ago: another process may take
+# one before the node binds it, so a start that fails is tried again on other ports.
 start() { # DIR
+  local attempt
+  for attempt in 1 2 3; do
+    start_on_new_ports "$1" && return 0
+    echo "RabbitMQ did not start (attempt $attempt of 3)" >&2
+  done
+  exit 1
+}
+
+start_on_new_ports() { # DIR: fails having stopped what it started (set -e does not hold in here)
   local dir=$1 amqp_port epmd_port password
   amqp_port=$(free_port) epmd_port=$(free_port)
   password=$(secret)
-  prepare_node "$dir" "korvane-test-$epmd_port@localhost" "$amqp_port" "$epmd_port"
-  start_epmd "$dir" "$epmd_port"
+  prepare_node "$dir" "korvane-test-$epmd_port@localhost" "$amqp_port" "$epmd_port" || return 1
+  start_epmd "$dir" "$epmd_port" || { stop "$dir"; return 1; }
   launch_node "$dir"
-  await_node "$dir" || { stop "$dir"; exit 1; }
-  "$dir/ctl" add_user agent "$password" > /dev/null
-  "$dir/ctl" set_permissions -p / agent ".*" ".*" ".*" > /dev/null
+  await_node "$dir" || { stop "$dir"; return 1; }
+  { "$dir/ctl" add_user agent "$password" && "$dir/ctl" set_permissions -p / agent ".*" ".*" ".*"; } > /dev/null ||
+    { stop "$dir"; return 1; }
   cat > "$dir/env" <<ENV
 export KORVANE_TEST_AMQP_URL=127.0.0.1:$amqp_port
 export KORVANE_TEST_AMQP_USER=agent
