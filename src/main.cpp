@@ -75,13 +75,13 @@ int main() {
     shutdown.push([&stopSignals] { stopSignals->close(); });
 
     // 7. The Docker client; no daemon is contacted.
-    auto docker = makeDockerClient(currentEnvironment());
+    auto docker = model::makeDockerClient(currentEnvironment());
     if (!docker) {
         procLog.Error.Printf("Docker connection Error: %v\n", docker.error());
         shutdown.stopWithStatus2(docker.error());
     }
-    DockerClient& dockerClient = *docker;
-    shutdown.push([&dockerClient] { closeDockerClient(dockerClient); });
+    model::DockerClient& dockerClient = *docker;
+    shutdown.push([&dockerClient] { model::closeDockerClient(dockerClient); });
 
     // 8. The MQTT client: a failed first connection ends the process with status 1.
     mqtt::Session& cli = connectToMqtt(configData);

@@ -36,7 +36,7 @@ constexpr std::array<Family, 9> kDispatch{{
 
 namespace korvane {
 
-ControlResult Control(ConfigInfo configData, CmdControl m, const DockerClient& dockerClient) {
+ControlResult Control(ConfigInfo configData, CmdControl m, const model::DockerClient& dockerClient) {
     using namespace control;
     Command command{configData, m, dockerClient};
     for (const Family& family : kDispatch)

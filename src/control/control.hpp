@@ -30,7 +30,7 @@ struct ControlResult {
 
 // Selects the family by m.CmdType, decodes and checks its payload, runs the operation and
 // builds the result records. Never fails: every path ends in a result.
-ControlResult Control(ConfigInfo configData, CmdControl m, const DockerClient& dockerClient);
+ControlResult Control(ConfigInfo configData, CmdControl m, const model::DockerClient& dockerClient);
 
 // Reads a command message into an envelope. Any error (not JSON, a field of the wrong kind)
 // means the message is dropped.

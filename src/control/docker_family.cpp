@@ -24,8 +24,8 @@ ControlResult controlDocker(const Command& c) {
 
     Outcome<std::string> outcome{"", Error{kCommandNotFound}, 404};
     const Json& options = *r.Options;
-    if (r.Cmd == "run") outcome = InferenceCreate(c.docker, r.Image, r.Name, options["ports"], options["env"]);
-    if (r.Cmd == "rm") outcome = InferenceDelete(c.docker, r.Name);
+    if (r.Cmd == "run") outcome = model::InferenceCreate(c.docker, r.Image, r.Name, options["ports"], options["env"]);
+    if (r.Cmd == "rm") outcome = model::InferenceDelete(c.docker, r.Name);
     return {c.result(r.Name, outcome.value, outcome.error, outcome.status, r.Cmd, "docker"), std::nullopt};
 }
 

@@ -14,7 +14,7 @@ inline constexpr const char* kCommandNotFound = "This command not found.";
 struct Command {
     const ConfigInfo& config;
     const CmdControl& envelope;
-    const DockerClient& docker;
+    const model::DockerClient& docker;
 
     Json result(const std::string& appName, const std::string& message, const MaybeError& err, int status,
                 const std::string& subCommand, const std::string& command, int64_t pid = -1,

@@ -36,7 +36,7 @@ void logCaught(std::string_view where) {
 struct CommandTask {
     CmdControl m;
     ConfigInfo configData;
-    const DockerClient* dockerClient;
+    const model::DockerClient* dockerClient;
 };
 
 void runCommandTask(CommandTask& task) {
@@ -121,7 +121,7 @@ MaybeError startCommandThread(std::function<void()> body) {
 }
 
 void handleCommandMessage(const std::string& payload, const ConfigInfo& configData,
-                          const DockerClient& dockerClient) {
+                          const model::DockerClient& dockerClient) {
     procLog.Info.Printf("Get command message: %s\n", payload);
     auto m = decodeEnvelope(payload);
     if (!m) {
@@ -153,7 +153,7 @@ mqtt::Session& connectToMqtt(const ConfigInfo& configData) {
 
 std::shared_ptr<mqtt::SubscribeToken> subscribeCommands(mqtt::Session& client, const std::string& topic,
                                                         const ConfigInfo& configData,
-                                                        const DockerClient& dockerClient) {
+                                                        const model::DockerClient& dockerClient) {
     client.setMessageHandler([topic, &configData, &dockerClient](std::string received, std::string payload) {
         // Only the command topic carries commands, whatever else a broker may deliver.
         if (received != topic) {

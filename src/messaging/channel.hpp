@@ -49,6 +49,6 @@ Json commandFailure(const CmdControl& m, const std::string& assetCode, const Err
 
 // The message handler: logs the message, reads the envelope, starts its command task.
 void handleCommandMessage(const std::string& payload, const ConfigInfo& configData,
-                          const DockerClient& dockerClient);
+                          const model::DockerClient& dockerClient);
 
 }  // namespace korvane

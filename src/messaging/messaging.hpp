@@ -24,7 +24,7 @@ mqtt::Session& connectToMqtt(const ConfigInfo& configData);
 // carried out with configData and dockerClient, which must outlive the process's threads.
 std::shared_ptr<mqtt::SubscribeToken> subscribeCommands(mqtt::Session& cli, const std::string& topic,
                                                         const ConfigInfo& configData,
-                                                        const DockerClient& dockerClient);
+                                                        const model::DockerClient& dockerClient);
 
 // Waits, without a limit, for the subscription's outcome. A failure is logged and ends the
 // process with status 1; a refusal by the broker is not a failure.

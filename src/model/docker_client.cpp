@@ -6,7 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-namespace korvane {
+namespace korvane::model {
 
 namespace {
 
@@ -88,4 +88,4 @@ void closeDockerClient(DockerClient&) {
     // Requests hold no connection between calls, so nothing stays idle.
 }
 
-}  // namespace korvane
+}  // namespace korvane::model

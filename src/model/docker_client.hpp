@@ -7,7 +7,7 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 
-namespace korvane {
+namespace korvane::model {
 
 struct DockerTls {
     std::string caPem;    // ca.pem
@@ -34,4 +34,4 @@ Expected<DockerClient> makeDockerClient(const Environment& env);
 // Releases the client's idle connections at shutdown.
 void closeDockerClient(DockerClient& client);
 
-}  // namespace korvane
+}  // namespace korvane::model

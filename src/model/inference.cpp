@@ -7,9 +7,7 @@
 #include "model/docker_api.hpp"
 #include "model/reference.hpp"
 
-namespace korvane {
-
-namespace model {
+namespace korvane::model {
 
 namespace {
 
@@ -176,11 +174,8 @@ Expected<Json> buildEnvList(const Json& envData) {
     return list;
 }
 
-}  // namespace model
-
 Outcome<std::string> InferenceCreate(const DockerClient& dockerClient, const std::string& imageName,
                                      const std::string& containerName, const Json& portData, const Json& envData) {
-    using namespace model;
     const std::string success = "Create Container: " + containerName;
     auto ref = checkedReference(imageName);
     if (!ref) return {"", ref.error(), 400};
@@ -208,7 +203,6 @@ Outcome<std::string> InferenceCreate(const DockerClient& dockerClient, const std
 }
 
 Outcome<std::string> InferenceDelete(const DockerClient& dockerClient, const std::string& removeName) {
-    using namespace model;
     const std::string success = "Remove Container: " + removeName;
     DockerSession docker(dockerClient);
     auto list = listContainers(docker);
@@ -229,4 +223,4 @@ Outcome<std::string> InferenceDelete(const DockerClient& dockerClient, const std
     return {"", Error{"Not found container."}, 404};
 }
 
-}  // namespace korvane
+}  // namespace korvane::model

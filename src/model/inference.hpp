@@ -11,7 +11,7 @@
 #include "common/json.hpp"
 #include "model/docker_client.hpp"
 
-namespace korvane {
+namespace korvane::model {
 
 // Pulls imageName, creates containerName from it with portData (a list of {"hostPort",
 // "containerPort", "protocol"}) published on all host addresses and envData (an object of texts)
@@ -26,8 +26,6 @@ Outcome<std::string> InferenceCreate(const DockerClient& dockerClient, const std
 // ("Failed get container", the error, 400) when the list fails; ("", "Not found container.", 404).
 Outcome<std::string> InferenceDelete(const DockerClient& dockerClient, const std::string& removeName);
 
-namespace model {
-
 // "80/tcp" -> [{"HostIp": "0.0.0.0", "HostPort": "8080"}, ...], bindings in entry order. Numbers
 // are cut toward zero. Entries that are not objects, numbers that are missing or not numbers,
 // a container port outside 0..65535 and a protocol that is not a text are refused.
@@ -36,6 +34,4 @@ Expected<Json> buildPortMap(const Json& portData);
 // ["NAME=value", ...]; every value must be a text.
 Expected<Json> buildEnvList(const Json& envData);
 
-}  // namespace model
-
-}  // namespace korvane
+}  // namespace korvane::model

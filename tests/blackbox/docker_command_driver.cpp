@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s RESULT_FILE ENVELOPE...\n", argv[0]);
         return 2;
     }
-    auto client = makeDockerClient(currentEnvironment());
+    auto client = model::makeDockerClient(currentEnvironment());
     if (!client) {
         std::fprintf(stderr, "%s\n", client.error().message.c_str());
         return 2;

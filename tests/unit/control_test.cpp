@@ -38,7 +38,7 @@ protected:
     ControlResult control(std::string_view message) {
         auto envelope = decodeEnvelope(message);
         EXPECT_TRUE(envelope.ok()) << message;
-        return Control(ConfigInfo{"DEV-1", "gw", ""}, envelope.ok() ? *envelope : CmdControl{}, DockerClient{});
+        return Control(ConfigInfo{"DEV-1", "gw", ""}, envelope.ok() ? *envelope : CmdControl{}, model::DockerClient{});
     }
     std::string log() const { return readWholeFile(dir_ + "/log").value(); }
 

@@ -18,7 +18,7 @@ protected:
         envelope.CmdInfo = info;
         envelope.RequestId = "req-7";
         envelope.SubCmdType = subCmdType;
-        return Control(ConfigInfo{"DEV-9", "gw", ""}, envelope, DockerClient{});
+        return Control(ConfigInfo{"DEV-9", "gw", ""}, envelope, model::DockerClient{});
     }
 };
 

@@ -21,7 +21,7 @@ TEST(DockerClient, HostForms) {
     for (const auto& c : cases) {
         Environment env;
         if (*c.host) env["DOCKER_HOST"] = c.host;
-        auto client = makeDockerClient(env);
+        auto client = model::makeDockerClient(env);
         ASSERT_TRUE(client.ok()) << c.host;
         EXPECT_EQ(client->proto, c.proto);
         EXPECT_EQ(client->address, c.address);
@@ -33,11 +33,11 @@ TEST(DockerClient, HostForms) {
 
 TEST(DockerClient, UnparsableHostsAndVersion) {
     for (const char* host : {"localhost:2375", "unix://", "/var/run/docker.sock"}) {
-        auto client = makeDockerClient({{"DOCKER_HOST", host}});
+        auto client = model::makeDockerClient({{"DOCKER_HOST", host}});
         ASSERT_FALSE(client.ok());
         EXPECT_EQ(client.error().message, std::string("unable to parse docker host `") + host + "`");
     }
-    auto versioned = makeDockerClient({{"DOCKER_API_VERSION", "1.41"}});
+    auto versioned = model::makeDockerClient({{"DOCKER_API_VERSION", "1.41"}});
     ASSERT_TRUE(versioned.ok());
     EXPECT_EQ(versioned->apiVersion, "1.41");
 }
@@ -46,7 +46,7 @@ TEST(DockerClient, CertificateDirectory) {
     char tmpl[] = "/tmp/korvane-docker-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
-    auto missing = makeDockerClient({{"DOCKER_CERT_PATH", dir}});
+    auto missing = model::makeDockerClient({{"DOCKER_CERT_PATH", dir}});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message,
               "Could not read CA certificate \"" + dir + "/ca.pem\": open " + dir + "/ca.pem: no such file or directory");
@@ -55,14 +55,14 @@ TEST(DockerClient, CertificateDirectory) {
                        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 1 "
                        "-subj /CN=test >/dev/null 2>&1 && cp cert.pem ca.pem";
     ASSERT_EQ(std::system(make.c_str()), 0);
-    auto loaded = makeDockerClient({{"DOCKER_CERT_PATH", dir}, {"DOCKER_TLS_VERIFY", "1"}});
+    auto loaded = model::makeDockerClient({{"DOCKER_CERT_PATH", dir}, {"DOCKER_TLS_VERIFY", "1"}});
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     EXPECT_TRUE(loaded->useTls);
     EXPECT_TRUE(loaded->tls.verify);
     EXPECT_NE(loaded->tls.keyPem.find("PRIVATE KEY"), std::string::npos);
 
     ASSERT_EQ(std::system(("echo garbage > " + dir + "/key.pem").c_str()), 0);
-    auto badKey = makeDockerClient({{"DOCKER_CERT_PATH", dir}});
+    auto badKey = model::makeDockerClient({{"DOCKER_CERT_PATH", dir}});
     ASSERT_FALSE(badKey.ok());
     EXPECT_EQ(badKey.error().message.rfind("Could not load X509 key pair: ", 0), 0u);
     std::system(("rm -rf " + dir).c_str());

@@ -14,7 +14,7 @@ const std::string kNoDaemon = "unix:///nonexistent/korvane/docker.sock";
 const std::string kCannotConnect = "Cannot connect to the Docker daemon at " + kNoDaemon + ". Is the docker daemon running?";
 
 Json sendDocker(const std::string& cmdInfo) {
-    auto client = makeDockerClient({{"DOCKER_HOST", kNoDaemon}});
+    auto client = model::makeDockerClient({{"DOCKER_HOST", kNoDaemon}});
     CmdControl envelope;
     envelope.CmdType = "docker";
     envelope.RequestId = "r-7";

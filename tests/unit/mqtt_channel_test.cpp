@@ -58,12 +58,12 @@ TEST(CommandTask, StackIsEnoughForTheDeepestJsonAndACommand) {
                                     nested(kMaxJsonDepth / 2 - 1, "1") + "}";
         auto m = decodeEnvelope(payload);
         ASSERT_TRUE(m.ok()) << m.error().message;
-        ControlResult answer = Control(ConfigInfo{"asset", "", ""}, *m, DockerClient{});
+        ControlResult answer = Control(ConfigInfo{"asset", "", ""}, *m, model::DockerClient{});
         ASSERT_TRUE(writeJson(answer.result).ok());
 
         auto bash = decodeEnvelope(R"({"cmdType":"bash","requestId":"r","cmdInfo":{"cmd":"echo hi"}})");
         ASSERT_TRUE(bash.ok());
-        ASSERT_TRUE(writeJson(Control(ConfigInfo{"asset", "", ""}, *bash, DockerClient{}).result).ok());
+        ASSERT_TRUE(writeJson(Control(ConfigInfo{"asset", "", ""}, *bash, model::DockerClient{}).result).ok());
 
         auto deep = readJson(nested(kMaxJsonDepth / 2 - 1, "\"x\""));
         ASSERT_TRUE(deep.ok()) << deep.error().message;
