@@ -17,7 +17,7 @@
 #include "config/config.hpp"
 #include "control/control.hpp"
 #include "deploy/deploy.hpp"
-#include "messaging/amqp.hpp"
+#include "messaging/amqp/amqp.hpp"
 #include "messaging/messaging.hpp"
 #include "model/docker_client.hpp"
 #include "runtime/device_config.hpp"
@@ -90,20 +90,20 @@ int main() {
     auto subscription = subscribeCommands(cli, topic, configData, dockerClient);
 
     // 10. Dial the AMQP broker; connectToAmqp logs the outcome.
-    auto amqpConn = connectToAmqp();
+    auto amqpConn = amqp::connectToAmqp();
     if (!amqpConn) shutdown.stopWithStatus2(amqpConn.error());
 
     // 11. The channel; from here on every stop closes it first.
-    auto amqpCh = openAmqpChannel(**amqpConn);
+    auto amqpCh = amqp::openAmqpChannel(**amqpConn);
     if (!amqpCh) {
         procLog.Error.Printf("AMQP connection Error: %v\n", amqpCh.error());
         shutdown.stopWithStatus2(amqpCh.error());
     }
-    shutdown.push([&amqpCh] { closeAmqpChannel(*amqpCh); });
+    shutdown.push([&amqpCh] { amqp::closeAmqpChannel(*amqpCh); });
 
     // 12. Consume "nifi"; from here on the consumer thread alone drives the AMQP connection.
-    auto msgs = consumeQueue(*amqpCh, "nifi");
-    if (auto failure = startConsumer(msgs)) {
+    auto msgs = amqp::consumeQueue(*amqpCh, "nifi");
+    if (auto failure = amqp::startConsumer(msgs)) {
         procLog.Error.Println(*failure);
         shutdown.stopWithStatus2(*failure);
     }

@@ -559,11 +559,11 @@ protected:
     }
 
     // Dials the broker and starts consuming "nifi" as start-up does.
-    std::unique_ptr<AmqpConnection> startConsuming(amqp::DeliveryHandler handler = amqp::logDelivery) {
+    std::unique_ptr<amqp::AmqpConnection> startConsuming(amqp::DeliveryHandler handler = amqp::logDelivery) {
         auto wire = amqp::dial(broker_.endpoint(), 5s);
         EXPECT_TRUE(wire.ok());
         if (!wire) return nullptr;
-        auto connection = std::make_unique<AmqpConnection>(std::move(*wire), std::move(handler));
+        auto connection = std::make_unique<amqp::AmqpConnection>(std::move(*wire), std::move(handler));
         EXPECT_FALSE(connection->openChannel());
         connection->consume("nifi", "ctag-test-1");
         EXPECT_FALSE(connection->startConsumer());

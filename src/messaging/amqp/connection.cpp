@@ -11,11 +11,7 @@
 #include "runtime/log.hpp"
 #include "runtime/settings.hpp"
 
-namespace korvane {
-
-using amqp::FrameWait;
-using amqp::kConsumerChannel;
-using amqp::WaitEnd;
+namespace korvane::amqp {
 
 namespace {
 
@@ -32,8 +28,6 @@ bool isMethod(const amqp_frame_t& frame, amqp_method_number_t id) {
 }
 
 }  // namespace
-
-namespace amqp {
 
 std::string consumerTag(std::string_view invocationPath, unsigned long long sequence) {
     constexpr size_t kMaxTag = 255;
@@ -59,9 +53,7 @@ void logDelivery(std::string_view body) {
     }
 }
 
-}  // namespace amqp
-
-AmqpConnection::AmqpConnection(std::unique_ptr<amqp::Wire> wire, amqp::DeliveryHandler handleDelivery)
+AmqpConnection::AmqpConnection(std::unique_ptr<Wire> wire, DeliveryHandler handleDelivery)
     : wire_(std::move(wire)), handleDelivery_(std::move(handleDelivery)) {}
 
 AmqpConnection::~AmqpConnection() {
@@ -280,4 +272,4 @@ void AmqpConnection::completeDelivery(PendingDelivery delivery) {
     handleDelivery_(delivery.body);
 }
 
-}  // namespace korvane
+}  // namespace korvane::amqp

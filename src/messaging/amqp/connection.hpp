@@ -1,4 +1,4 @@
-// The AMQP connection object behind messaging/amqp.hpp, for its own sources and tests.
+// The AMQP connection object behind messaging/amqp/amqp.hpp, for its own sources and tests.
 #pragma once
 
 #include <functional>
@@ -9,12 +9,10 @@
 #include <thread>
 
 #include "common/error.hpp"
-#include "messaging/amqp.hpp"
+#include "messaging/amqp/amqp.hpp"
 #include "messaging/amqp/wire.hpp"
 
-namespace korvane {
-
-namespace amqp {
+namespace korvane::amqp {
 
 // What the consumer does with one delivery's whole body.
 using DeliveryHandler = std::function<void(std::string_view body)>;
@@ -22,8 +20,6 @@ using DeliveryHandler = std::function<void(std::string_view body)>;
 // Logs one delivery's body: "Finish: %s\n" on the Info logger or "Unmarshal Error: %v\n" on
 // the Error logger.
 void logDelivery(std::string_view body);
-
-}  // namespace amqp
 
 // The consumer thread is a boundary: whatever the handling of one delivery throws (out of memory
 // included) is logged on the Error logger as "AMQP delivery Error: %v\n", the rest of that
@@ -33,8 +29,8 @@ void logDelivery(std::string_view body);
 // through without being kept and logged as too large; the consumer goes on.
 class AmqpConnection {
 public:
-    // handleDelivery is amqp::logDelivery in the agent; tests hand in their own.
-    explicit AmqpConnection(std::unique_ptr<amqp::Wire> wire, amqp::DeliveryHandler handleDelivery = amqp::logDelivery);
+    // handleDelivery is logDelivery in the agent; tests hand in their own.
+    explicit AmqpConnection(std::unique_ptr<Wire> wire, DeliveryHandler handleDelivery = logDelivery);
     // Only tests destroy a connection: the agent's lives as long as the process.
     ~AmqpConnection();
     AmqpConnection(const AmqpConnection&) = delete;
@@ -65,8 +61,8 @@ private:
     void collectContent(const amqp_frame_t& frame);
     void completeDelivery(PendingDelivery delivery);
 
-    std::unique_ptr<amqp::Wire> wire_;
-    amqp::DeliveryHandler handleDelivery_;
+    std::unique_ptr<Wire> wire_;
+    DeliveryHandler handleDelivery_;
     std::thread consumer_;
     // Owned by whichever thread drives the connection (see the threading rule).
     bool channelOpen_ = false;
@@ -75,13 +71,10 @@ private:
     std::optional<PendingDelivery> pending_;
 };
 
-namespace amqp {
-
 inline constexpr amqp_channel_t kConsumerChannel = 1;
 
 // "ctag-" + invocationPath + "-" + sequence, shortened to the 255 bytes a consumer tag may have
 // by dropping the start of the path, whose end (the program's name) says the most.
 std::string consumerTag(std::string_view invocationPath, unsigned long long sequence);
 
-}  // namespace amqp
-}  // namespace korvane
+}  // namespace korvane::amqp

@@ -1,4 +1,4 @@
-#include "messaging/amqp.hpp"
+#include "messaging/amqp/amqp.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -8,15 +8,15 @@
 #include "runtime/log.hpp"
 #include "runtime/settings.hpp"
 
-namespace korvane {
+namespace korvane::amqp {
 
 void AmqpConnectionDeleter::operator()(AmqpConnection* connection) const { delete connection; }
 
 Expected<AmqpConnectionPtr> connectToAmqp() {
-    const std::string amqp_url = amqp::amqpUrlFrom(settings().amqpUser, settings().amqpPassword, settings().amqpUrl);
-    auto endpoint = amqp::parseAmqpUrl(amqp_url);
-    auto amqpConn = endpoint ? amqp::dial(*endpoint, amqp::kDialBudget, settings().amqpHeartbeatSeconds)
-                             : Expected<std::unique_ptr<amqp::Wire>>(endpoint.error());
+    const std::string amqp_url = amqpUrlFrom(settings().amqpUser, settings().amqpPassword, settings().amqpUrl);
+    auto endpoint = parseAmqpUrl(amqp_url);
+    auto amqpConn = endpoint ? dial(*endpoint, kDialBudget, settings().amqpHeartbeatSeconds)
+                             : Expected<std::unique_ptr<Wire>>(endpoint.error());
     if (!amqpConn) {
         procLog.Error.Println(amqpConn.error());
         return amqpConn.error();
@@ -33,7 +33,7 @@ Expected<AmqpChannel> openAmqpChannel(AmqpConnection& amqpConn) {
 AmqpDeliveries consumeQueue(AmqpChannel& amqpCh, const std::string& queue) {
     static std::atomic<unsigned long long> consumers{0};
     // program_invocation_name is argv[0] exactly as the process received it.
-    amqpCh.connection->consume(queue, amqp::consumerTag(program_invocation_name, ++consumers));
+    amqpCh.connection->consume(queue, consumerTag(program_invocation_name, ++consumers));
     return AmqpDeliveries{amqpCh.connection};
 }
 
@@ -41,4 +41,4 @@ MaybeError startConsumer(AmqpDeliveries msgs) { return msgs.connection->startCon
 
 void closeAmqpChannel(AmqpChannel& amqpCh) { amqpCh.connection->closeChannel(); }
 
-}  // namespace korvane
+}  // namespace korvane::amqp

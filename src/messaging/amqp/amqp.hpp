@@ -21,7 +21,7 @@
 
 #include "common/error.hpp"
 
-namespace korvane {
+namespace korvane::amqp {
 
 // The process's AMQP connection. It is never closed: it ends with the process.
 class AmqpConnection;
@@ -67,4 +67,4 @@ MaybeError startConsumer(AmqpDeliveries msgs);
 // connection's loss); at once when the channel is already closed.
 void closeAmqpChannel(AmqpChannel& amqpCh);
 
-}  // namespace korvane
+}  // namespace korvane::amqp
