@@ -32,8 +32,6 @@ void appendUtf8(std::string& out, uint32_t cp) {
     }
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // A byte as error texts show it: 'x', '\'', '\n', '\x01', '\xff'.
 std::string quoteChar(char ch) {
     const auto c = static_cast<Byte>(ch);
@@ -164,7 +162,7 @@ Expected<Json> Reader::read() {
                     if (ok) *slot = nullptr;
                     break;
                 default:
-                    if (*p_ == '-' || isDigit(*p_)) {
+                    if (*p_ == '-' || isAsciiDigit(*p_)) {
                         ok = readNumber(*slot);
                     } else {
                         ok = failChar("looking for beginning of value");
@@ -415,7 +413,7 @@ int64_t decimalMagnitude(std::string_view literal) {
     size_t i = literal[0] == '-' ? 1 : 0;
     int64_t magnitude = 0;
     int64_t integerDigits = 0;
-    while (i < literal.size() && isDigit(literal[i])) ++integerDigits, ++i;
+    while (i < literal.size() && isAsciiDigit(literal[i])) ++integerDigits, ++i;
     const bool integerZero = literal[literal[0] == '-' ? 1 : 0] == '0';
     if (!integerZero) {
         magnitude = integerDigits - 1;
@@ -445,28 +443,28 @@ bool Reader::readNumber(Json& slot) {
     if (*p_ == '-') {
         ++p_;
         if (p_ == end_) return failEnd();
-        if (!isDigit(*p_)) return failChar("in numeric literal");
+        if (!isAsciiDigit(*p_)) return failChar("in numeric literal");
     }
     if (*p_ == '0') {
         ++p_;
     } else {
-        while (p_ != end_ && isDigit(*p_)) ++p_;
+        while (p_ != end_ && isAsciiDigit(*p_)) ++p_;
     }
     bool integer = true;
     if (p_ != end_ && *p_ == '.') {
         integer = false;
         ++p_;
         if (p_ == end_) return failEnd();
-        if (!isDigit(*p_)) return failChar("after decimal point in numeric literal");
-        while (p_ != end_ && isDigit(*p_)) ++p_;
+        if (!isAsciiDigit(*p_)) return failChar("after decimal point in numeric literal");
+        while (p_ != end_ && isAsciiDigit(*p_)) ++p_;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
         integer = false;
         ++p_;
         if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
         if (p_ == end_) return failEnd();
-        if (!isDigit(*p_)) return failChar("in exponent of numeric literal");
-        while (p_ != end_ && isDigit(*p_)) ++p_;
+        if (!isAsciiDigit(*p_)) return failChar("in exponent of numeric literal");
+        while (p_ != end_ && isAsciiDigit(*p_)) ++p_;
     }
     const std::string_view literal(start, static_cast<size_t>(p_ - start));
 

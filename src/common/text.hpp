@@ -14,6 +14,9 @@ namespace korvane {
 // form feed); no quoting of any kind.
 std::vector<std::string> splitWords(std::string_view text);
 
+// '0' to '9', and nothing else whatever the locale.
+inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 // The value of a hexadecimal digit (either case), -1 for any other character.
 int hexValue(char c);
 

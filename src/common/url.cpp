@@ -28,11 +28,10 @@ bool hasBlankOrControl(std::string_view text) {
 }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool validScheme(std::string_view scheme) {
     return !scheme.empty() && isAlpha(scheme[0]) && std::all_of(scheme.begin(), scheme.end(), [](char c) {
-        return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+        return isAlpha(c) || isAsciiDigit(c) || c == '+' || c == '-' || c == '.';
     });
 }
 
@@ -108,7 +107,7 @@ std::string withoutDotSegments(std::string_view input) {
 bool validRegName(std::string_view host) {
     static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=%";
     return std::all_of(host.begin(), host.end(), [](char c) {
-        return isAlpha(c) || isDigit(c) || static_cast<unsigned char>(c) >= 0x80 ||
+        return isAlpha(c) || isAsciiDigit(c) || static_cast<unsigned char>(c) >= 0x80 ||
                kAllowed.find(c) != std::string_view::npos;
     });
 }
@@ -127,7 +126,7 @@ bool validIpLiteral(std::string_view literal) {
 bool validPort(std::string_view port) {
     unsigned long value = 0;
     for (char c : port) {
-        if (!isDigit(c)) return false;
+        if (!isAsciiDigit(c)) return false;
         value = value * 10 + static_cast<unsigned long>(c - '0');
         if (value > 65535) return false;
     }

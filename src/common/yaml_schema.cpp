@@ -11,7 +11,7 @@ namespace korvane::yaml {
 namespace {
 
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool allOf(std::string_view s, bool (*pred)(char)) {
     return !s.empty() && std::all_of(s.begin(), s.end(), pred);
@@ -21,7 +21,7 @@ std::string_view withoutSign(std::string_view s) {
     return (!s.empty() && (s[0] == '-' || s[0] == '+')) ? s.substr(1) : s;
 }
 
-bool isDecimalInt(std::string_view s) { return allOf(withoutSign(s), isDigit); }
+bool isDecimalInt(std::string_view s) { return allOf(withoutSign(s), isAsciiDigit); }
 bool isOctalInt(std::string_view s) { return s.size() > 2 && s.substr(0, 2) == "0o" && allOf(s.substr(2), isOctal); }
 bool isHexInt(std::string_view s) { return s.size() > 2 && s.substr(0, 2) == "0x" && allOf(s.substr(2), isHex); }
 
@@ -30,17 +30,17 @@ bool isCoreFloatNumber(std::string_view s) {
     s = withoutSign(s);
     size_t i = 0;
     size_t intDigits = 0, fracDigits = 0;
-    while (i < s.size() && isDigit(s[i])) ++i, ++intDigits;
+    while (i < s.size() && isAsciiDigit(s[i])) ++i, ++intDigits;
     if (i < s.size() && s[i] == '.') {
         ++i;
-        while (i < s.size() && isDigit(s[i])) ++i, ++fracDigits;
+        while (i < s.size() && isAsciiDigit(s[i])) ++i, ++fracDigits;
     }
     if (intDigits == 0 && fracDigits == 0) return false;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
         if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
         size_t expDigits = 0;
-        while (i < s.size() && isDigit(s[i])) ++i, ++expDigits;
+        while (i < s.size() && isAsciiDigit(s[i])) ++i, ++expDigits;
         if (expDigits == 0) return false;
     }
     return i == s.size();
@@ -63,7 +63,7 @@ Json integerValue(std::string_view digits, int base, bool negative) {
         if (magnitude <= kMaxPositive + 1) return static_cast<int64_t>(0 - magnitude);
     }
     double value = 0;
-    for (char c : digits) value = value * base + (isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    for (char c : digits) value = value * base + (isAsciiDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
     return negative ? -value : value;
 }
 

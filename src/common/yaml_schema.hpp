@@ -7,13 +7,12 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace korvane::yaml {
 
 // The reader's and the writer's word for a tree nested deeper than the reader reads.
 inline constexpr const char* kTooDeep = "nesting too deep";
-
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isCoreNull(std::string_view s);
 bool isCoreTrue(std::string_view s);

@@ -16,16 +16,15 @@ using yaml::coreNumber;
 using yaml::isCoreFalse;
 using yaml::isCoreNull;
 using yaml::isCoreTrue;
-using yaml::isDigit;
 using yaml::kTooDeep;
 
 bool naturalLess(std::string_view a, std::string_view b) {
     size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        if (isDigit(a[i]) && isDigit(b[j])) {
+        if (isAsciiDigit(a[i]) && isAsciiDigit(b[j])) {
             size_t ie = i, je = j;
-            while (ie < a.size() && isDigit(a[ie])) ++ie;
-            while (je < b.size() && isDigit(b[je])) ++je;
+            while (ie < a.size() && isAsciiDigit(a[ie])) ++ie;
+            while (je < b.size() && isAsciiDigit(b[je])) ++je;
             size_t iz = i, jz = j;  // leading zeros do not change a run's value
             while (iz + 1 < ie && a[iz] == '0') ++iz;
             while (jz + 1 < je && b[jz] == '0') ++jz;
@@ -92,8 +91,8 @@ bool isYaml11Word(std::string_view s) {
 }
 
 bool startsNumberLike(std::string_view s) {
-    if (isDigit(s[0])) return true;
-    return (s[0] == '-' || s[0] == '+' || s[0] == '.') && s.size() > 1 && (isDigit(s[1]) || s[1] == '.');
+    if (isAsciiDigit(s[0])) return true;
+    return (s[0] == '-' || s[0] == '+' || s[0] == '.') && s.size() > 1 && (isAsciiDigit(s[1]) || s[1] == '.');
 }
 
 bool readsAsNonText(std::string_view s) {
