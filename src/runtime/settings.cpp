@@ -5,26 +5,27 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/text.hpp"
+
 namespace korvane {
 
 // A secret is copied out and the variable removed, so that shell lines, install scripts,
 // systemctl and journalctl, which inherit the agent's environment, never see it.
 static void takeSecret(const char* name, std::string& field) {
-    if (const char* value = std::getenv(name)) field = value;
+    field = environmentVariable(name);
     ::unsetenv(name);
 }
 
 static void readPath(const char* name, std::string& field) {
-    const char* value = std::getenv(name);
-    if (value && *value) field = value;
+    if (std::string value = environmentVariable(name); !value.empty()) field = std::move(value);
 }
 
 static void readPositiveSeconds(const char* name, long& field) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return;
+    const std::string value = environmentVariable(name);
+    if (value.empty()) return;
     char* end = nullptr;
     errno = 0;
-    long seconds = std::strtol(value, &end, 10);
+    long seconds = std::strtol(value.c_str(), &end, 10);
     if (errno == 0 && *end == '\0' && seconds > 0) field = seconds;
 }
 
@@ -32,11 +33,11 @@ static void readPositiveSeconds(const char* name, long& field) {
 // limits, which may pass 4 GiB on a 32-bit board.
 template <class Number>
 static void readPositiveNumber(const char* name, Number& field) {
-    const char* value = std::getenv(name);
-    if (!value || !*value || *value == '-') return;
+    const std::string value = environmentVariable(name);
+    if (value.empty() || value[0] == '-') return;
     char* end = nullptr;
     errno = 0;
-    unsigned long long number = std::strtoull(value, &end, 10);
+    unsigned long long number = std::strtoull(value.c_str(), &end, 10);
     if (errno == 0 && *end == '\0' && number > 0 && number <= std::numeric_limits<Number>::max())
         field = static_cast<Number>(number);
 }
