@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -587,6 +589,25 @@ protected:
         return out;
     }
 
+    // Whether the consumer thread of this test program has ended: the sign that it has taken in
+    // the end of its connection, before the test closes the channel.
+    static bool consumerEnded() {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            auto name = readWholeFile((task.path() / "comm").string());
+            if (name && *name == std::string(amqp::kConsumerThreadName) + "\n") return false;
+        }
+        return true;
+    }
+
+    static bool awaitTrue(const std::function<bool()>& sign) {
+        auto deadline = Clock::now() + kPeerDeadline;
+        while (Clock::now() < deadline) {
+            if (sign()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
     bool awaitMessages(size_t count) {
         auto deadline = Clock::now() + kPeerDeadline;
         while (Clock::now() < deadline) {
@@ -649,6 +670,7 @@ TEST_F(Consumer, LogsEachDeliveryAndClosesTheChannelWith200) {
 
 TEST_F(Consumer, BrokerCancelEndsTheStreamButTheChannelStillClosesInOrder) {
     bool closeSeen = false;
+    std::atomic<bool> takenIn{false};
     broker_.serve([&](Peer& peer) {
         ASSERT_TRUE(peer.handshake({2047, 131072, 60}));
         std::string queue, tag;
@@ -656,6 +678,11 @@ TEST_F(Consumer, BrokerCancelEndsTheStreamButTheChannelStillClosesInOrder) {
         amqp_basic_cancel_t cancel{amqp_cstring_bytes("ctag-test-1"), 1};
         peer.sendMethod(1, AMQP_BASIC_CANCEL_METHOD, &cancel);
         peer.sendDelivery(1, {R"({"late":"x"})"});
+        // The answer to a channel.flow sent after both shows that the consumer has taken them in.
+        amqp_channel_flow_t flow{1};
+        peer.sendMethod(1, AMQP_CHANNEL_FLOW_METHOD, &flow);
+        auto flowOk = peer.method();
+        takenIn = flowOk && flowOk->method == AMQP_CHANNEL_FLOW_OK_METHOD;
         auto close = peer.method();
         closeSeen = close && close->method == AMQP_CHANNEL_CLOSE_METHOD;
         amqp_channel_close_ok_t closeOk{};
@@ -664,7 +691,7 @@ TEST_F(Consumer, BrokerCancelEndsTheStreamButTheChannelStillClosesInOrder) {
     auto connection = startConsuming();
     ASSERT_TRUE(connection);
     ASSERT_TRUE(awaitMessages(1));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(awaitTrue([&] { return takenIn.load(); }));
     connection->closeChannel();
     broker_.join();
     EXPECT_TRUE(closeSeen);
@@ -673,6 +700,7 @@ TEST_F(Consumer, BrokerCancelEndsTheStreamButTheChannelStillClosesInOrder) {
 
 TEST_F(Consumer, RefusedConsumeClosesTheChannelAndTheStopHasNothingToClose) {
     std::optional<amqp_method_number_t> answer, afterwards;
+    std::atomic<bool> answered{false};
     broker_.serve([&](Peer& peer) {
         ASSERT_TRUE(peer.handshake({2047, 131072, 60}));
         std::string queue, tag;
@@ -680,12 +708,13 @@ TEST_F(Consumer, RefusedConsumeClosesTheChannelAndTheStopHasNothingToClose) {
         amqp_channel_close_t close{404, amqp_cstring_bytes("NOT_FOUND - no queue 'nifi' in vhost '/'"), 60, 20};
         peer.sendMethod(1, AMQP_CHANNEL_CLOSE_METHOD, &close);
         if (auto f = peer.method()) answer = f->method;
+        answered = true;
         if (auto f = peer.method()) afterwards = f->method;  // nothing until the client goes away
     });
     auto connection = startConsuming();
     ASSERT_TRUE(connection);
     ASSERT_TRUE(awaitMessages(1));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(awaitTrue([&] { return answered.load(); }));  // the consumer has taken the close in
     const auto started = Clock::now();
     connection->closeChannel();
     EXPECT_LT(Clock::now() - started, 1s);
@@ -708,7 +737,7 @@ TEST_F(Consumer, LostConnectionEndsTheStreamSilently) {
     ASSERT_TRUE(connection);
     ASSERT_TRUE(awaitMessages(2));
     broker_.join();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(awaitTrue(consumerEnded));
     const auto started = Clock::now();
     connection->closeChannel();
     EXPECT_LT(Clock::now() - started, 1s);

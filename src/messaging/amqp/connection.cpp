@@ -1,6 +1,7 @@
 #include "messaging/amqp/connection.hpp"
 
 #include <amqp_framing.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -139,6 +140,8 @@ void logFailure(std::string_view format, std::string_view what) noexcept {
 }  // namespace
 
 void AmqpConnection::runConsumer() {
+    // Named, so that the consumer shows in ps and a debugger, and tests see when it has ended.
+    pthread_setname_np(pthread_self(), kConsumerThreadName);
     // The thread's boundary: what escapes the loop (a failure outside any one delivery) ends the
     // consumer as a lost connection would, never the agent.
     try {

@@ -72,6 +72,7 @@ private:
 };
 
 inline constexpr amqp_channel_t kConsumerChannel = 1;
+inline constexpr const char* kConsumerThreadName = "amqp-consumer";
 
 // "ctag-" + invocationPath + "-" + sequence, shortened to the 255 bytes a consumer tag may have
 // by dropping the start of the path, whose end (the program's name) says the most.
