@@ -13,9 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/error.hpp"
 #include "messaging/mqtt/address.hpp"
@@ -24,9 +22,6 @@
 #include "messaging/mqtt/transport.hpp"
 
 namespace korvane::mqtt {
-
-// The completion of an awaited operation that leaves its error in ec instead of throwing it.
-inline auto token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // How much one read from a connection takes at most.
 inline constexpr size_t kReadBytes = 16 * 1024;

@@ -16,7 +16,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,8 +35,6 @@ namespace websocket = boost::beast::websocket;
 using asio::awaitable;
 using asio::ip::tcp;
 using LocalSocket = asio::local::stream_protocol::socket;
-
-auto token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 std::string hostPort(const std::string& host, const std::string& port) {
     const bool v6 = host.find(':') != std::string::npos;

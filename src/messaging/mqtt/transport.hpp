@@ -11,7 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/error.hpp"
@@ -21,6 +23,9 @@ namespace korvane::mqtt {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+// The completion of an awaited operation that leaves its error in ec instead of throwing it.
+inline auto token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 class Transport {
 public:
