@@ -64,15 +64,29 @@ int hexValue(char c) {
     return -1;
 }
 
-int writeFully(int fd, std::string_view data) {
+// Calls write(bytes, count) until all of data is written; write returns as write(2) does.
+template <class Write>
+static int writeEach(std::string_view data, Write write) {
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+        ssize_t n = write(data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return EIO;  // no progress: never spin
         data.remove_prefix(static_cast<size_t>(n));
     }
     return 0;
+}
+
+int writeFully(int fd, std::string_view data) {
+    return writeEach(data, [fd](const char* bytes, size_t count) { return ::write(fd, bytes, count); });
+}
+
+int writeFullyAt(int fd, std::string_view data, int64_t offset) {
+    return writeEach(data, [fd, &offset](const char* bytes, size_t count) {
+        const ssize_t n = ::pwrite(fd, bytes, count, static_cast<off_t>(offset));
+        if (n > 0) offset += n;
+        return n;
+    });
 }
 
 // Appends what fd holds to content, up to maxBytes in all. Returns 0, an errno, or EFBIG when

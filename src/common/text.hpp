@@ -1,6 +1,7 @@
 // Small text and file helpers shared by the modules.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ Expected<std::string> readSmallFile(const std::string& path, size_t maxBytes);
 // Writes all of data to fd, going on after a short write or an interruption. Returns 0, or the
 // errno of the write that failed (what was written before it stays written).
 int writeFully(int fd, std::string_view data);
+
+// writeFully at a position of the file (pwrite): the descriptor's own position does not move.
+int writeFullyAt(int fd, std::string_view data, int64_t offset);
 
 using Environment = std::map<std::string, std::string>;
 

@@ -222,20 +222,6 @@ MaybeError makeDirectoryEntry(int parentFd, const std::string& name, std::string
     return entryError(path, "exists already and is not a directory");
 }
 
-MaybeError writeAll(int fd, const char* data, size_t size, int64_t offset, std::string_view path) {
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return entryError(path, "write: " + errnoText(errno));
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return std::nullopt;
-}
-
 // Copies the entry's data block by block at the offsets the archive gives, so holes of a
 // sparse entry stay holes and nothing is held beyond one block.
 MaybeError copyEntryData(archive* a, archive_entry* entry, int fd, std::string_view path) {
@@ -247,7 +233,8 @@ MaybeError copyEntryData(archive* a, archive_entry* entry, int fd, std::string_v
         int rc = archive_read_data_block(a, &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return entryError(path, archiveError(a));
-        if (auto err = writeAll(fd, static_cast<const char*>(block), size, offset, path)) return err;
+        if (int err = writeFullyAt(fd, std::string_view(static_cast<const char*>(block), size), offset))
+            return entryError(path, "write: " + errnoText(err));
         end = std::max<int64_t>(end, offset + static_cast<int64_t>(size));
     }
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end &&

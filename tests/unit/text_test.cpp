@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -119,4 +120,20 @@ TEST(Utf8Test, SequenceLengthsOfWellFormedAndIllFormedBytes) {
     for (const Case& c : cases) EXPECT_EQ(utf8SequenceLength(c.bytes, 0), c.length) << testing::PrintToString(c.bytes);
     // The end of the view bounds the sequence, not the end of the memory.
     EXPECT_EQ(utf8SequenceLength(std::string_view("\xE2\x82\xAC", 2), 0), 0u);
+}
+
+// A positional write leaves the descriptor where it was; the plain one moves it.
+TEST(WriteFullyTest, AtAnOffsetAndAtThePosition) {
+    char path[] = "/tmp/korvane-write-XXXXXX";
+    UniqueFd file(::mkstemp(path));
+    ASSERT_TRUE(file.valid());
+    ::unlink(path);
+    EXPECT_EQ(writeFully(file.get(), "abc"), 0);
+    EXPECT_EQ(writeFullyAt(file.get(), "XY", 5), 0);
+    EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 3);
+    EXPECT_EQ(writeFully(file.get(), "d"), 0);
+    char content[8] = {};
+    ASSERT_EQ(::pread(file.get(), content, sizeof content, 0), 7);
+    EXPECT_EQ(std::string(content, 7), std::string("abcd\0XY", 7));
+    EXPECT_EQ(writeFullyAt(-1, "x", 0), EBADF);
 }
