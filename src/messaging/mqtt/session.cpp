@@ -71,10 +71,10 @@ struct Session::Impl {
     asio::io_context io;
     std::atomic<SessionState> state{SessionState::Idle};
     std::thread ioThread;
-    Delivery delivery;
-    Connector connector;  // its level() alone
+    Delivery delivery;  // under a mutex of its own
 
-    // I/O thread.
+    // I/O thread; but any thread may read the connector's level().
+    Connector connector;
     std::shared_ptr<std::promise<MaybeError>> firstOutcome;  // until the first connection is settled
     uint64_t generation = 0;
     std::shared_ptr<Transport> transport;
