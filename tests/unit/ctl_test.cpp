@@ -131,6 +131,8 @@ TEST(CtlCommandLine, MistakesAreUsageErrorsBeforeAnythingIsSent) {
         {{"--broker", "tcp://u:secret@h:1883", "pid", "--app", "a", "0012"},
          "--broker: a password in the URL would show in the process list; use --password-file or KORVANE_MQTT_PASSWORD"},
         {{"--broker", "amqp://h:1", "pid", "--app", "a", "0012"}, "--broker amqp://h:1: unknown protocol"},
+        {{"-f", "-", "send", "--envelope-file", "-"},
+         "standard input can give the devices (-f -) or the envelope (--envelope-file -), not both"},
         {{"--cert", "c.pem", "pid", "--app", "a", "0012"},
          "client key: not set beside client certificate c.pem (--cert and --key, or KORVANE_MQTT_CERT and "
          "KORVANE_MQTT_KEY)"},
