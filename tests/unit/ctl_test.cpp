@@ -209,6 +209,12 @@ TEST(CtlAnswers, OnlyTheDevicesOwnResultsAreTaken) {
     EXPECT_FALSE(book.accept("/korvane/0013/result", json(result("0013", "P-2", "x", 0, 400)), {}));
     EXPECT_EQ(book.outcome(1), Outcome::Succeeded);
     EXPECT_EQ(book.settled(), 1u);
+    // Results that never complete a read-back-only command are kept up to a bound.
+    AnswerBook flooded(words({"0012"}), Answers::ReadBackOnly, "F");
+    size_t kept = 0;
+    for (int i = 0; i < 100; ++i)
+        if (flooded.accept("/korvane/0012/result", json(result("0012", "F-1", "yaml", 0, 400)), {})) ++kept;
+    EXPECT_EQ(kept, 4u);
     book.markSendFailed(0, "not Connected");
     EXPECT_TRUE(book.allSettled());
 }
