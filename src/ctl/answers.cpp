@@ -3,6 +3,8 @@
 namespace korvane::ctl {
 namespace {
 
+constexpr size_t kMaxResultsPerDevice = 4;
+
 const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto found = object.find(key);
@@ -54,7 +56,10 @@ std::optional<size_t> AnswerBook::accept(std::string_view topic, Json result, St
     auto found = byRequestId_.find(id->get_ref<const std::string&>());
     if (found == byRequestId_.end()) return std::nullopt;
     DeviceAnswer& answer = devices_[found->second];
-    if (answer.complete || topic != resultTopic(answer.device)) return std::nullopt;
+    // A device sends at most two results for a command; anyone else may publish on its topic,
+    // so what is kept per device is bounded.
+    if (answer.complete || answer.results.size() >= kMaxResultsPerDevice || topic != resultTopic(answer.device))
+        return std::nullopt;
     answer.results.push_back(std::move(result));
     answer.elapsed = when - answer.sentAt;
     answer.complete = isComplete(answer);

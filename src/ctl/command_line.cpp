@@ -527,6 +527,9 @@ Expected<Invocation> parseCommandLine(const std::vector<std::string>& argv, cons
         return usage(unpaired->message + " (--cert and --key, or KORVANE_MQTT_CERT and KORVANE_MQTT_KEY)");
     invocation.devices = std::move(parsed.devices);
     if (const std::string* file = parsed.single("envelope-file")) invocation.envelopeFile = *file;
+    const auto& files = invocation.deviceFiles;
+    if (invocation.envelopeFile == "-" && std::find(files.begin(), files.end(), "-") != files.end())
+        return usage("standard input can give the devices (-f -) or the envelope (--envelope-file -), not both");
     invocation.request = std::move(*request);
     return invocation;
 }

@@ -213,8 +213,9 @@ int execute(Invocation& invocation, const Environment& env) {
     // Subscribed before anything is sent: a device's answer can come at once.
     std::vector<std::shared_ptr<mqtt::SubscribeToken>> subscriptions;
     for (const std::string& device : invocation.devices) subscriptions.push_back(session.subscribe(resultTopic(device), 0));
+    const auto subscribedBy = SteadyClock::now() + invocation.timeout;
     for (auto& token : subscriptions)
-        if (auto err = token->wait()) {
+        if (auto err = token->waitUntil(subscribedBy)) {
             std::fprintf(stderr, "korvanectl: subscribe: %s\n", err->message.c_str());
             return kExitUnavailable;
         }

@@ -131,6 +131,8 @@ TEST(CtlCommandLine, MistakesAreUsageErrorsBeforeAnythingIsSent) {
         {{"--broker", "tcp://u:secret@h:1883", "pid", "--app", "a", "0012"},
          "--broker: a password in the URL would show in the process list; use --password-file or KORVANE_MQTT_PASSWORD"},
         {{"--broker", "amqp://h:1", "pid", "--app", "a", "0012"}, "--broker amqp://h:1: unknown protocol"},
+        {{"-f", "-", "send", "--envelope-file", "-"},
+         "standard input can give the devices (-f -) or the envelope (--envelope-file -), not both"},
         {{"--cert", "c.pem", "pid", "--app", "a", "0012"},
          "client key: not set beside client certificate c.pem (--cert and --key, or KORVANE_MQTT_CERT and "
          "KORVANE_MQTT_KEY)"},
@@ -207,6 +209,12 @@ TEST(CtlAnswers, OnlyTheDevicesOwnResultsAreTaken) {
     EXPECT_FALSE(book.accept("/korvane/0013/result", json(result("0013", "P-2", "x", 0, 400)), {}));
     EXPECT_EQ(book.outcome(1), Outcome::Succeeded);
     EXPECT_EQ(book.settled(), 1u);
+    // Results that never complete a read-back-only command are kept up to a bound.
+    AnswerBook flooded(words({"0012"}), Answers::ReadBackOnly, "F");
+    size_t kept = 0;
+    for (int i = 0; i < 100; ++i)
+        if (flooded.accept("/korvane/0012/result", json(result("0012", "F-1", "yaml", 0, 400)), {})) ++kept;
+    EXPECT_EQ(kept, 4u);
     book.markSendFailed(0, "not Connected");
     EXPECT_TRUE(book.allSettled());
 }

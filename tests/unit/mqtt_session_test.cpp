@@ -302,6 +302,15 @@ void makeTransportsWith(SessionOptions& options, Shape shape, std::shared_ptr<st
 
 }  // namespace
 
+TEST(MqttSession, ASubscriptionWaitWithADeadlineEndsWithoutAnAnswer) {
+    SubscribeToken unanswered;
+    EXPECT_EQ(unanswered.waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(20))->message,
+              "subscribe was broken by timeout");
+    SubscribeToken answered;
+    answered.complete(std::nullopt);
+    EXPECT_FALSE(answered.waitUntil(std::chrono::steady_clock::now()));
+}
+
 TEST(MqttSession, PublishingBeforeAnyConnectionIsNotConnected) {
     Session session(optionsFor("tcp://127.0.0.1:1"));
     EXPECT_EQ(session.publish("t", "x")->message, "not Connected");

@@ -54,6 +54,13 @@ MaybeError SubscribeToken::wait() {
     return *state_->outcome;
 }
 
+MaybeError SubscribeToken::waitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->done.wait_until(lock, deadline, [&] { return state_->outcome.has_value(); }))
+        return Error{"subscribe was broken by timeout"};
+    return *state_->outcome;
+}
+
 void SubscribeToken::complete(MaybeError outcome) {
     std::lock_guard lock(state_->mutex);
     if (state_->outcome) return;

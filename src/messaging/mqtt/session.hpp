@@ -80,6 +80,9 @@ Expected<SessionOptions> sessionOptionsFor(std::string_view mqttUrl, const std::
 class SubscribeToken {
 public:
     MaybeError wait();
+    // As wait(), for a caller that cannot wait longer: "subscribe was broken by timeout" once
+    // deadline passes without an outcome (a broker may keep the connection and never answer).
+    MaybeError waitUntil(std::chrono::steady_clock::time_point deadline);
     void complete(MaybeError outcome);
 
 private:
