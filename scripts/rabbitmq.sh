@@ -194,35 +194,42 @@ write_cluster_env() { # DIR N PASSWORD HAPROXY_PORT
   } > "$dir/env"
 }
 
+# As for a single node, the ports were free a moment ago only: a cluster that cannot start is
+# started again, from nothing, on other ports.
 cluster_start() { # DIR N
-  local dir=$1 n=$2 k cookie password haproxy_port
-  [[ $n =~ ^[1-9][0-9]*$ ]] || usage
+  local attempt
+  [[ $2 =~ ^[1-9][0-9]*$ ]] || usage
   command -v haproxy > /dev/null || { echo "haproxy is not installed" >&2; exit 1; }
-  # Whatever fails on the way stops what was started so far.
-  trap 'cluster_stop "$dir"' ERR
+  for attempt in 1 2 3; do
+    cluster_start_on_new_ports "$1" "$2" && return 0
+    echo "the RabbitMQ cluster did not start (attempt $attempt of 3)" >&2
+  done
+  exit 1
+}
+
+cluster_start_on_new_ports() { # DIR N: fails having stopped what it started
+  local dir=$1 n=$2 k cookie password haproxy_port
   # A cluster starts from nothing: no state of an earlier run.
   rm -rf "$dir"/node[0-9]* "$dir"/env "$dir"/haproxy.* "$dir"/epmd.*
   free_port > "$dir/epmd.port"
   cookie=$(secret)$(secret) password=$(secret) haproxy_port=$(free_port)
-  start_epmd "$dir" "$(cat "$dir/epmd.port")"
-  for k in $(seq "$n"); do prepare_cluster_node "$dir" "$k" "$cookie"; done
+  start_epmd "$dir" "$(cat "$dir/epmd.port")" || { cluster_stop "$dir"; return 1; }
+  for k in $(seq "$n"); do prepare_cluster_node "$dir" "$k" "$cookie" || { cluster_stop "$dir"; return 1; }; done
   # Node start is the cost: all boot at once, then join the first one by one.
   for k in $(seq "$n"); do launch_node "$dir/node$k"; done
-  for k in $(seq "$n"); do await_node "$dir/node$k" || { cluster_stop "$dir"; exit 1; }; done
+  for k in $(seq "$n"); do await_node "$dir/node$k" || { cluster_stop "$dir"; return 1; }; done
   for k in $(seq 2 "$n"); do
     { "$dir/node$k/ctl" stop_app && "$dir/node$k/ctl" join_cluster "$(node_name "$dir" 1)" &&
       "$dir/node$k/ctl" start_app; } > "$dir/node$k/join.out" 2>&1 ||
-      { echo "node $k did not join; see $dir/node$k/join.out" >&2; cluster_stop "$dir"; exit 1; }
+      { echo "node $k did not join; see $dir/node$k/join.out" >&2; cluster_stop "$dir"; return 1; }
   done
   # Users are the cluster's: made once, after the joins (joining resets a node). The built-in
   # guest user goes, so only this password opens a node.
-  "$dir/node1/ctl" add_user agent "$password" > /dev/null
-  "$dir/node1/ctl" set_permissions -p / agent ".*" ".*" ".*" > /dev/null
-  "$dir/node1/ctl" delete_user guest > /dev/null
+  { "$dir/node1/ctl" add_user agent "$password" && "$dir/node1/ctl" set_permissions -p / agent ".*" ".*" ".*" &&
+    "$dir/node1/ctl" delete_user guest; } > /dev/null || { cluster_stop "$dir"; return 1; }
   write_haproxy_config "$dir" "$n" "$haproxy_port"
-  start_haproxy "$dir" "$haproxy_port" || { cluster_stop "$dir"; exit 1; }
+  start_haproxy "$dir" "$haproxy_port" || { cluster_stop "$dir"; return 1; }
   write_cluster_env "$dir" "$n" "$password" "$haproxy_port"
-  trap - ERR
   echo "RabbitMQ cluster of $n behind haproxy on 127.0.0.1:$haproxy_port; environment in $dir/env"
 }
 
