@@ -11,16 +11,6 @@ namespace korvane {
 
 namespace {
 
-// The five components of RFC 3986 as written; an absent component differs from an empty one
-// ("http://h/x?" has an empty query, "http://h/x" none).
-struct Components {
-    std::optional<std::string> scheme;
-    std::optional<std::string> authority;
-    std::string path;
-    std::optional<std::string> query;
-    std::optional<std::string> fragment;
-};
-
 // A blank or control byte cannot stand in a URL; refusing it here keeps it out of request
 // lines and headers.
 bool hasBlankOrControl(std::string_view text) {
@@ -29,40 +19,7 @@ bool hasBlankOrControl(std::string_view text) {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool validScheme(std::string_view scheme) {
-    return !scheme.empty() && isAlpha(scheme[0]) && std::all_of(scheme.begin(), scheme.end(), [](char c) {
-        return isAlpha(c) || isAsciiDigit(c) || c == '+' || c == '-' || c == '.';
-    });
-}
-
-// The split of RFC 3986 appendix B: any text divides into these components; whether they are
-// well formed is checked afterwards.
-Components split(std::string_view text) {
-    Components parts;
-    if (const auto hash = text.find('#'); hash != std::string_view::npos) {
-        parts.fragment = std::string(text.substr(hash + 1));
-        text = text.substr(0, hash);
-    }
-    if (const auto question = text.find('?'); question != std::string_view::npos) {
-        parts.query = std::string(text.substr(question + 1));
-        text = text.substr(0, question);
-    }
-    if (const auto colon = text.find(':'); colon != std::string_view::npos && colon > 0 &&
-                                           text.substr(0, colon).find('/') == std::string_view::npos) {
-        parts.scheme = std::string(text.substr(0, colon));
-        text.remove_prefix(colon + 1);
-    }
-    if (text.starts_with("//")) {
-        text.remove_prefix(2);
-        const auto slash = text.find('/');
-        parts.authority = std::string(text.substr(0, slash));
-        text = slash == std::string_view::npos ? std::string_view{} : text.substr(slash);
-    }
-    parts.path = std::string(text);
-    return parts;
-}
-
-std::string recomposed(const Components& parts) {
+std::string recomposed(const UrlComponents& parts) {
     std::string url;
     if (parts.scheme) url += *parts.scheme + ":";
     if (parts.authority) url += "//" + *parts.authority;
@@ -105,16 +62,16 @@ std::string withoutDotSegments(std::string_view input) {
 // A registered name: unreserved bytes, sub-delimiters and escapes, and bytes from 0x80 up for
 // internationalised names.
 bool validRegName(std::string_view host) {
-    static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=%";
+    static constexpr std::string_view kSubDelimitersAndEscape = "!$&'()*+,;=%";
     return std::all_of(host.begin(), host.end(), [](char c) {
-        return isAlpha(c) || isAsciiDigit(c) || static_cast<unsigned char>(c) >= 0x80 ||
-               kAllowed.find(c) != std::string_view::npos;
+        const auto byte = static_cast<unsigned char>(c);
+        return isUnreservedByte(byte) || byte >= 0x80 || kSubDelimitersAndEscape.find(c) != std::string_view::npos;
     });
 }
 
-// "[address]" or "[address%25zone]" (RFC 6874), the address one inet_pton accepts.
-bool validIpLiteral(std::string_view literal) {
-    std::string_view address = literal.substr(1, literal.size() - 2);
+// "address" or "address%25zone" (RFC 6874) from between the brackets, the address one inet_pton
+// accepts.
+bool validIpLiteral(std::string_view address) {
     if (const auto zone = address.find("%25"); zone != std::string_view::npos) {
         if (zone + 3 == address.size() || !validRegName(address.substr(zone + 3))) return false;
         address = address.substr(0, zone);
@@ -123,47 +80,28 @@ bool validIpLiteral(std::string_view literal) {
     return ::inet_pton(AF_INET6, std::string(address).c_str(), &parsed) == 1;
 }
 
-bool validPort(std::string_view port) {
-    unsigned long value = 0;
-    for (char c : port) {
-        if (!isAsciiDigit(c)) return false;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-        if (value > 65535) return false;
-    }
-    return true;
-}
-
-// Host and port of an authority; the user information before the last "@" is dropped.
-Expected<UrlParts> hostAndPort(std::string_view authority) {
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+// Host and port of an authority, the host of an IPv6 literal in its brackets; the user
+// information is dropped. An empty port names none.
+Expected<UrlParts> hostAndPort(std::string_view text) {
+    const Authority authority = splitAuthority(text);
+    const bool bracketed = authority.brackets != Brackets::None;
+    if (authority.brackets == Brackets::Unclosed || (bracketed && !validIpLiteral(authority.host)))
+        return Error{"invalid IPv6 address"};
+    if (authority.brackets == Brackets::TextAfter) return Error{"invalid host"};
+    if (!authority.port.empty() && !portNumber(authority.port)) return Error{"invalid port"};
+    if (!bracketed && !validRegName(authority.host)) return Error{"invalid host"};
     UrlParts parts;
-    std::string_view host = authority;
-    std::string_view rest;
-    if (authority.starts_with('[')) {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos || !validIpLiteral(authority.substr(0, close + 1)))
-            return Error{"invalid IPv6 address"};
-        host = authority.substr(0, close + 1);
-        rest = authority.substr(close + 1);
-        if (!rest.empty() && rest[0] != ':') return Error{"invalid host"};
-    } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        rest = authority.substr(colon);
-    }
-    if (!rest.empty()) rest.remove_prefix(1);  // the ":"; an empty port names none
-    if (!validPort(rest)) return Error{"invalid port"};
-    if (!validRegName(host) && !host.starts_with('[')) return Error{"invalid host"};
-    parts.host = std::string(host);
-    parts.port = std::string(rest);
+    parts.host = bracketed ? "[" + std::string(authority.host) + "]" : std::string(authority.host);
+    parts.port = std::string(authority.port);
     return parts;
 }
 
 Error parseError(const std::string& text, const Error& reason) { return reason.wrap("parse \"" + text + "\""); }
 
 // An absolute URL with its components checked, host and port among them.
-Expected<Components> checkedUrl(const std::string& url, UrlParts& parts) {
+Expected<UrlComponents> checkedUrl(const std::string& url, UrlParts& parts) {
     if (hasBlankOrControl(url)) return parseError(url, Error{"malformed input"});
-    Components components = split(url);
+    UrlComponents components = splitUrl(url);
     if (!components.scheme) return parseError(url, Error{"missing scheme"});
     if (!validScheme(*components.scheme)) return parseError(url, Error{"invalid scheme"});
     parts.scheme = asciiLowerCase(*components.scheme);
@@ -179,7 +117,7 @@ Expected<Components> checkedUrl(const std::string& url, UrlParts& parts) {
 }
 
 // The base's directory followed by a relative path (RFC 3986 section 5.2.3).
-std::string merged(const Components& base, std::string_view relativePath) {
+std::string merged(const UrlComponents& base, std::string_view relativePath) {
     if (base.authority && base.path.empty()) return "/" + std::string(relativePath);
     const auto slash = base.path.rfind('/');
     if (slash == std::string::npos) return std::string(relativePath);
@@ -187,8 +125,8 @@ std::string merged(const Components& base, std::string_view relativePath) {
 }
 
 // RFC 3986 section 5.2.2, strict.
-Components resolved(const Components& base, const Components& reference) {
-    Components target;
+UrlComponents resolved(const UrlComponents& base, const UrlComponents& reference) {
+    UrlComponents target;
     if (reference.scheme) {
         target = reference;
         target.path = withoutDotSegments(reference.path);
@@ -229,36 +167,19 @@ Expected<UrlParts> parseUrl(const std::string& url) {
 
 namespace {
 
-bool standsInTarget(unsigned char c, std::string_view alsoEncode) {
+bool standsInTarget(unsigned char c) {
     static constexpr std::string_view kNeverRaw = "\"#<>\\^`{|}";
-    if (c <= 0x20 || c >= 0x7f) return false;
-    return kNeverRaw.find(static_cast<char>(c)) == std::string_view::npos &&
-           alsoEncode.find(static_cast<char>(c)) == std::string_view::npos;
+    return c > 0x20 && c < 0x7f && kNeverRaw.find(static_cast<char>(c)) == std::string_view::npos;
 }
 
-void appendEncoded(std::string& out, std::string_view text, std::string_view alsoEncode) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (standsInTarget(byte, alsoEncode)) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0f];
-        }
-    }
-}
+// A decoded path's "%" and "?" would read as an escape and as the start of the query.
+bool standsInTargetPath(unsigned char c) { return standsInTarget(c) && c != '%' && c != '?'; }
 
 }  // namespace
 
 std::string requestTargetOf(std::string_view decodedPath, std::string_view query, bool hasQuery) {
-    std::string target;
-    appendEncoded(target, decodedPath.empty() ? "/" : decodedPath, "%?");
-    if (hasQuery) {
-        target += '?';
-        appendEncoded(target, query, "");
-    }
+    std::string target = percentEncode(decodedPath.empty() ? "/" : decodedPath, standsInTargetPath);
+    if (hasQuery) target += "?" + percentEncode(query, standsInTarget);
     return target;
 }
 
@@ -267,10 +188,111 @@ Expected<std::string> resolveUrl(const std::string& base, const std::string& ref
     auto baseComponents = checkedUrl(base, baseParts);
     if (!baseComponents) return baseComponents.error();
     if (hasBlankOrControl(reference)) return parseError(reference, Error{"malformed input"});
-    Components referenceComponents = split(reference);
+    UrlComponents referenceComponents = splitUrl(reference);
     if (referenceComponents.scheme && !validScheme(*referenceComponents.scheme))
         return parseError(reference, Error{"invalid scheme"});
     return recomposed(resolved(*baseComponents, referenceComponents));
+}
+
+bool validScheme(std::string_view scheme) {
+    return !scheme.empty() && isAlpha(scheme[0]) && std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return isAlpha(c) || isAsciiDigit(c) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+UrlComponents splitUrl(std::string_view text) {
+    UrlComponents parts;
+    if (const auto hash = text.find('#'); hash != std::string_view::npos) {
+        parts.fragment = std::string(text.substr(hash + 1));
+        text = text.substr(0, hash);
+    }
+    if (const auto question = text.find('?'); question != std::string_view::npos) {
+        parts.query = std::string(text.substr(question + 1));
+        text = text.substr(0, question);
+    }
+    if (const auto colon = text.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                           text.substr(0, colon).find('/') == std::string_view::npos) {
+        parts.scheme = std::string(text.substr(0, colon));
+        text.remove_prefix(colon + 1);
+    }
+    if (text.starts_with("//")) {
+        text.remove_prefix(2);
+        const auto slash = text.find('/');
+        parts.authority = std::string(text.substr(0, slash));
+        text = slash == std::string_view::npos ? std::string_view{} : text.substr(slash);
+    }
+    parts.path = std::string(text);
+    return parts;
+}
+
+Authority splitAuthority(std::string_view text) {
+    Authority authority;
+    if (const auto at = text.rfind('@'); at != std::string_view::npos) {
+        authority.userInfo = text.substr(0, at);
+        text.remove_prefix(at + 1);
+    }
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos) {
+            authority.host = text.substr(1);
+            authority.brackets = Brackets::Unclosed;
+            return authority;
+        }
+        authority.host = text.substr(1, close - 1);
+        const std::string_view rest = text.substr(close + 1);
+        authority.brackets = rest.empty() || rest[0] == ':' ? Brackets::Closed : Brackets::TextAfter;
+        if (authority.brackets == Brackets::Closed && !rest.empty()) authority.port = rest.substr(1);
+        return authority;
+    }
+    const auto colon = text.rfind(':');
+    authority.host = text.substr(0, colon);
+    if (colon != std::string_view::npos) authority.port = text.substr(colon + 1);
+    return authority;
+}
+
+std::optional<uint16_t> portNumber(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (!isAsciiDigit(c)) return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<uint16_t>(value);
+}
+
+std::optional<UserInfo> decodeUserInfo(std::string_view text) {
+    const auto colon = text.find(':');
+    auto user = percentDecode(text.substr(0, colon), BadEscape::Refuse);
+    if (!user) return std::nullopt;
+    UserInfo decoded{std::move(*user), std::nullopt};
+    if (colon != std::string_view::npos) {
+        decoded.password = percentDecode(text.substr(colon + 1), BadEscape::Refuse);
+        if (!decoded.password) return std::nullopt;
+    }
+    return decoded;
+}
+
+bool isUnreservedByte(unsigned char c) {
+    return isAlpha(static_cast<char>(c)) || isAsciiDigit(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
+           c == '~';
+}
+
+std::string percentEncode(std::string_view text, bool (*keepsByte)(unsigned char)) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (keepsByte(byte)) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0f];
+        }
+    }
+    return out;
 }
 
 std::optional<std::string> percentDecode(std::string_view text, BadEscape badEscape) {

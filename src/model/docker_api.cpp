@@ -5,6 +5,7 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace korvane::model {
 
@@ -13,28 +14,7 @@ namespace {
 // HTTP over a Unix socket still needs a Host header; the daemon ignores its value.
 constexpr const char* kSocketHostName = "localhost";
 
-bool isUnreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '~';
-}
-
-std::string percentEscape(std::string_view text, bool blankAsPlus) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (isUnreserved(c)) {
-            out += static_cast<char>(c);
-        } else if (c == ' ' && blankAsPlus) {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
+bool isUnreservedOrBlank(unsigned char c) { return isUnreservedByte(c) || c == ' '; }
 
 std::string_view trimSpace(std::string_view s) {
     constexpr std::string_view kSpace = " \t\n\r\v\f";
@@ -120,8 +100,14 @@ struct Reception {
 
 }  // namespace
 
-std::string queryEscape(std::string_view text) { return percentEscape(text, true); }
-std::string pathEscape(std::string_view text) { return percentEscape(text, false); }
+// A form's query writes a blank as "+".
+std::string queryEscape(std::string_view text) {
+    std::string escaped = percentEncode(text, isUnreservedOrBlank);
+    std::replace(escaped.begin(), escaped.end(), ' ', '+');
+    return escaped;
+}
+
+std::string pathEscape(std::string_view text) { return percentEncode(text); }
 
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> query) {
     std::stable_sort(query.begin(), query.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

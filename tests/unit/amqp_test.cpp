@@ -121,6 +121,43 @@ TEST(AmqpUrl, BrokerAddresses) {
     }
 }
 
+// Each way a broker address can be wrong has its own reason, and the port its own rule: one to
+// five digits, not 0.
+TEST(AmqpUrl, WhyAnAddressIsRefused) {
+    struct Case {
+        const char* url;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"amqp://u:p@h:00080", nullptr},
+        {"amqp://u:p@[::1]", nullptr},
+        {"amqp://us/er:p?w@h", nullptr},  // the user information may hold what the host may not
+        {"AMQP://h", "amqp: the URL's scheme is not amqp"},
+        {"amqp://u%zz:p@h", "amqp: invalid escape in the user or password"},
+        {"amqp://u:p%4@h", "amqp: invalid escape in the user or password"},
+        {"amqp://h\t:1", "amqp: invalid broker address: blank or control character"},
+        {"amqp://[::1/x", "amqp: invalid broker address: a path is not allowed"},
+        {"amqp://[::1", "amqp: invalid broker address: missing ']'"},
+        {"amqp://[::1]5672", "amqp: invalid broker address: bad port"},
+        {"amqp://::1", "amqp: invalid broker address: an IPv6 address needs brackets"},
+        {"amqp://u@", "amqp: invalid broker address: no host"},
+        {"amqp://[]:1", "amqp: invalid broker address: no host"},
+        {"amqp://h:0", "amqp: invalid broker address: bad port"},
+        {"amqp://h:000080", "amqp: invalid broker address: bad port"},
+        {"amqp://h:65536", "amqp: invalid broker address: bad port"},
+        {"amqp://h:+1", "amqp: invalid broker address: bad port"},
+    };
+    for (const auto& c : cases) {
+        auto endpoint = amqp::parseAmqpUrl(c.url);
+        if (!c.error) {
+            EXPECT_TRUE(endpoint.ok()) << c.url << ": " << endpoint.error().message;
+            continue;
+        }
+        ASSERT_FALSE(endpoint.ok()) << c.url;
+        EXPECT_EQ(endpoint.error().message, c.error) << c.url;
+    }
+}
+
 TEST(AmqpTuning, AnswersToTheBrokersTune) {
     struct Case {
         amqp::Tuning broker, answer;

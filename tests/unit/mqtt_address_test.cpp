@@ -43,7 +43,9 @@ TEST(BrokerAddress, FormsOfTheConfiguredAddress) {
 }
 
 TEST(BrokerAddress, UnreadableAddressesAndUnknownSchemes) {
-    for (const char* url : {"tcp://h:port", "tcp://h o:1", "tcp://u%zz@h:1", "1tcp://h:1", "tcp://[::1:1", "tcp://h:1\n"})
+    for (const char* url : {"tcp://h:port", "tcp://h o:1", "tcp://u%zz@h:1", "tcp://u:p%4@h:1", "1tcp://h:1",
+                            "tcp://[::1:1", "tcp://[::1]1883", "tcp://h%zz:1", "tcp://h<:1", "tcp://h:1\n",
+                            "unix:///a%zz"})
         EXPECT_EQ(parseBrokerAddress(url).error().message, "no servers defined to connect to") << url;
     for (const char* url : {"amqp://h:5672", "http://h:80", "socks5://h:1"})
         EXPECT_EQ(parseBrokerAddress(url).error().message, "unknown protocol") << url;

@@ -184,6 +184,135 @@ TEST(PercentDecode, EscapesBecomeBytesAndBrokenOnesAreTheCallersChoice) {
     }
 }
 
+TEST(ValidScheme, ALetterThenLettersDigitsPlusMinusAndDot) {
+    for (const char* scheme : {"http", "H", "mqtt+ssl", "a-b.c9", "socks5h"})
+        EXPECT_TRUE(validScheme(scheme)) << scheme;
+    for (const char* scheme : {"", "1http", "+a", "ht~tp", "a b", "a/b", "h\xc3\xa9"})
+        EXPECT_FALSE(validScheme(scheme)) << scheme;
+}
+
+TEST(SplitUrl, CutsAtTheDelimitersOfAppendixB) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> scheme, authority;
+        std::string path;
+        std::optional<std::string> query, fragment;
+    };
+    const Case cases[] = {
+        {"tcp://u@h:1/p?q#f", "tcp", "u@h:1", "/p", "q", "f"},
+        {"unix:///run/s", "unix", "", "/run/s", std::nullopt, std::nullopt},
+        {"h:1", "h", std::nullopt, "1", std::nullopt, std::nullopt},
+        {"a/b:c", std::nullopt, std::nullopt, "a/b:c", std::nullopt, std::nullopt},
+        {":x", std::nullopt, std::nullopt, ":x", std::nullopt, std::nullopt},
+        {"a?b://h", std::nullopt, std::nullopt, "a", "b://h", std::nullopt},  // the query goes first
+        {"x://h?", "x", "h", "", "", std::nullopt},
+        {"x://h#", "x", "h", "", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        const UrlComponents parts = splitUrl(c.text);
+        EXPECT_EQ(parts.scheme, c.scheme) << c.text;
+        EXPECT_EQ(parts.authority, c.authority) << c.text;
+        EXPECT_EQ(parts.path, c.path) << c.text;
+        EXPECT_EQ(parts.query, c.query) << c.text;
+        EXPECT_EQ(parts.fragment, c.fragment) << c.text;
+    }
+}
+
+TEST(SplitAuthority, UserInformationHostInOrOutOfBracketsAndPort) {
+    struct Case {
+        const char* text;
+        std::optional<std::string_view> userInfo;
+        std::string_view host;
+        Brackets brackets;
+        std::string_view port;
+    };
+    const Case cases[] = {
+        {"h", std::nullopt, "h", Brackets::None, ""},
+        {"h:80", std::nullopt, "h", Brackets::None, "80"},
+        {"h:", std::nullopt, "h", Brackets::None, ""},
+        {"", std::nullopt, "", Brackets::None, ""},
+        {"::1:5672", std::nullopt, "::1", Brackets::None, "5672"},  // the last ":" ends the host
+        {"u:p@w@h:1", "u:p@w", "h", Brackets::None, "1"},            // the last "@" ends the user
+        {"@h", "", "h", Brackets::None, ""},
+        {"[::1]", std::nullopt, "::1", Brackets::Closed, ""},
+        {"u@[fe80::1%25eth0]:8883", "u", "fe80::1%25eth0", Brackets::Closed, "8883"},
+        {"[::1]:", std::nullopt, "::1", Brackets::Closed, ""},
+        {"[]:1", std::nullopt, "", Brackets::Closed, "1"},
+        {"[::1", std::nullopt, "::1", Brackets::Unclosed, ""},
+        {"[::1:80", std::nullopt, "::1:80", Brackets::Unclosed, ""},
+        {"[::1]80", std::nullopt, "::1", Brackets::TextAfter, ""},
+        {"[::1]]:80", std::nullopt, "::1", Brackets::TextAfter, ""},
+        {"h]:1", std::nullopt, "h]", Brackets::None, "1"},
+    };
+    for (const Case& c : cases) {
+        const Authority authority = splitAuthority(c.text);
+        EXPECT_EQ(authority.userInfo, c.userInfo) << c.text;
+        EXPECT_EQ(authority.host, c.host) << c.text;
+        EXPECT_EQ(authority.brackets, c.brackets) << c.text;
+        EXPECT_EQ(authority.port, c.port) << c.text;
+    }
+}
+
+TEST(PortNumber, DigitsAloneUpTo65535) {
+    struct Case {
+        const char* text;
+        std::optional<uint16_t> number;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"80", 80},
+        {"00080", 80},
+        {"0000000000000001", 1},
+        {"65535", 65535},
+        {"65536", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"8o", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"\xd9\xa1", std::nullopt},  // ARABIC-INDIC DIGIT ONE: a digit, but not an ASCII one
+    };
+    for (const Case& c : cases) EXPECT_EQ(portNumber(c.text), c.number) << c.text;
+}
+
+TEST(DecodeUserInfo, TheFirstColonDividesAndEachPartIsDecoded) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> user, password;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"u", "u", std::nullopt, true},
+        {"u:", "u", "", true},
+        {":p", "", "p", true},
+        {"", "", std::nullopt, true},
+        {"a%40b:p%3Aw:x", "a@b", "p:w:x", true},
+        {"u%zz:p", std::nullopt, std::nullopt, false},
+        {"u:p%4", std::nullopt, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        const auto userInfo = decodeUserInfo(c.text);
+        ASSERT_EQ(userInfo.has_value(), c.readable) << c.text;
+        if (!userInfo) continue;
+        EXPECT_EQ(userInfo->user, c.user) << c.text;
+        EXPECT_EQ(userInfo->password, c.password) << c.text;
+    }
+}
+
+TEST(PercentEncode, UnreservedBytesStayByDefaultAndTheCallerCanKeepMore) {
+    EXPECT_EQ(percentEncode("aZ09-._~"), "aZ09-._~");
+    EXPECT_EQ(percentEncode("p@ss:w/rd% ?#[]"), "p%40ss%3Aw%2Frd%25%20%3F%23%5B%5D");
+    EXPECT_EQ(percentEncode(std::string("\x01\x7f\xc3\xa9\0", 5)), "%01%7F%C3%A9%00");
+    EXPECT_EQ(percentEncode("", isUnreservedByte), "");
+    EXPECT_EQ(percentEncode("a b/c", [](unsigned char c) { return c != ' '; }), "a%20b/c");
+    // What the encoder writes, the decoder reads back, whatever the bytes.
+    std::string everyByte;
+    for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);
+    EXPECT_EQ(percentDecode(percentEncode(everyByte), BadEscape::Refuse), everyByte);
+}
+
 // The one reading of NO_PROXY; the two scopes differ only in how far a name reaches.
 TEST(NoProxy, EntriesExemptNamesZonesAddressesBlocksAndPorts) {
     struct Case {

@@ -3,8 +3,6 @@
 #include <amqp_framing.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <optional>
 
 #include "common/text.hpp"
@@ -20,61 +18,30 @@ namespace {
 
 constexpr std::string_view kScheme = "amqp://";
 
-std::string percentEncode(std::string_view text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-Expected<std::string> decodedUserInfo(std::string_view text) {
-    auto decoded = percentDecode(text, BadEscape::Refuse);
-    if (!decoded) return Error{"amqp: invalid escape in the user or password"};
-    return std::move(*decoded);
-}
-
-Expected<std::string> validPort(std::string_view port) {
+// An empty port is the protocol's 5672; otherwise one to five digits of a port other than 0.
+Expected<std::string> checkedPort(std::string_view port) {
     if (port.empty()) return std::string("5672");
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return Error{"amqp: invalid broker address: bad port"};
-    int value = std::stoi(std::string(port));
-    if (value < 1 || value > 65535) return Error{"amqp: invalid broker address: bad port"};
+    const auto number = portNumber(port);
+    if (port.size() > 5 || !number || *number == 0) return Error{"amqp: invalid broker address: bad port"};
     return std::string(port);
 }
 
-// host ":" port, or "[" IPv6 "]" ":" port; the port may be left out.
-MaybeError splitHostPort(std::string_view hostPort, AmqpEndpoint& endpoint) {
+// host ":" port, or "[" IPv6 "]" ":" port; the port may be left out. hostPort is the text the
+// authority's host and port were cut from.
+MaybeError readHostPort(std::string_view hostPort, const Authority& authority, AmqpEndpoint& endpoint) {
     for (unsigned char c : hostPort) {
         if (c <= 0x20 || c == 0x7f) return Error{"amqp: invalid broker address: blank or control character"};
         if (c == '/' || c == '?' || c == '#') return Error{"amqp: invalid broker address: a path is not allowed"};
     }
-    std::string_view host = hostPort, port;
-    if (!hostPort.empty() && hostPort.front() == '[') {
-        size_t close = hostPort.find(']');
-        if (close == std::string_view::npos) return Error{"amqp: invalid broker address: missing ']'"};
-        host = hostPort.substr(1, close - 1);
-        std::string_view rest = hostPort.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') return Error{"amqp: invalid broker address: bad port"};
-        if (!rest.empty()) port = rest.substr(1);
-    } else if (size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
-        host = hostPort.substr(0, colon);
-        port = hostPort.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos)
-            return Error{"amqp: invalid broker address: an IPv6 address needs brackets"};
-    }
-    if (host.empty()) return Error{"amqp: invalid broker address: no host"};
-    auto checkedPort = validPort(port);
-    if (!checkedPort) return checkedPort.error();
-    endpoint.host = std::string(host);
-    endpoint.port = *checkedPort;
+    if (authority.brackets == Brackets::Unclosed) return Error{"amqp: invalid broker address: missing ']'"};
+    if (authority.brackets == Brackets::TextAfter) return Error{"amqp: invalid broker address: bad port"};
+    if (authority.brackets == Brackets::None && authority.host.find(':') != std::string_view::npos)
+        return Error{"amqp: invalid broker address: an IPv6 address needs brackets"};
+    if (authority.host.empty()) return Error{"amqp: invalid broker address: no host"};
+    auto port = checkedPort(authority.port);
+    if (!port) return port.error();
+    endpoint.host = std::string(authority.host);
+    endpoint.port = std::move(*port);
     return std::nullopt;
 }
 
@@ -84,24 +51,20 @@ std::string amqpUrlFrom(const std::string& user, const std::string& password, co
     return std::string(kScheme) + percentEncode(user) + ":" + percentEncode(password) + "@" + hostPort;
 }
 
+// What follows the scheme is the authority alone: amqpUrlFrom writes no path.
 Expected<AmqpEndpoint> parseAmqpUrl(const std::string& url) {
-    if (url.compare(0, kScheme.size(), kScheme) != 0) return Error{"amqp: the URL's scheme is not amqp"};
-    std::string_view rest = std::string_view(url).substr(kScheme.size());
+    if (!url.starts_with(kScheme)) return Error{"amqp: the URL's scheme is not amqp"};
+    const std::string_view rest = std::string_view(url).substr(kScheme.size());
+    const Authority authority = splitAuthority(rest);
     AmqpEndpoint endpoint;
-    if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
-        std::string_view userInfo = rest.substr(0, at);
-        rest = rest.substr(at + 1);
-        size_t colon = userInfo.find(':');
-        auto user = decodedUserInfo(userInfo.substr(0, colon));
-        if (!user) return user.error();
-        endpoint.user = *user;
-        if (colon != std::string_view::npos) {
-            auto password = decodedUserInfo(userInfo.substr(colon + 1));
-            if (!password) return password.error();
-            endpoint.password = *password;
-        }
+    if (authority.userInfo) {
+        auto userInfo = decodeUserInfo(*authority.userInfo);
+        if (!userInfo) return Error{"amqp: invalid escape in the user or password"};
+        endpoint.user = std::move(userInfo->user);
+        if (userInfo->password) endpoint.password = std::move(*userInfo->password);
     }
-    if (auto failure = splitHostPort(rest, endpoint)) return *failure;
+    const std::string_view hostPort = rest.substr(authority.userInfo ? authority.userInfo->size() + 1 : 0);
+    if (auto failure = readHostPort(hostPort, authority, endpoint)) return *failure;
     return endpoint;
 }
 

@@ -1,7 +1,6 @@
 #include "messaging/mqtt/address.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "common/proxy.hpp"
@@ -23,88 +22,43 @@ struct Url {
     std::string rawQuery;  // as written
 };
 
-bool validScheme(std::string_view scheme) {
-    if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
-    return std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-    });
-}
-
+// The bytes a host may hold besides escapes; what the URL's delimiters cut off never gets here.
 bool validHostByte(unsigned char c) {
     if (c <= 0x20 || c == 0x7f) return false;
     return std::strchr("<>\"{}|\\^`", c) == nullptr;
 }
 
-bool allDigits(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-// Splits "host:port", "[v6]:port", "host" into their parts; nothing when malformed.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hostPort) {
-    std::string_view host = hostPort;
-    std::string_view port;
-    if (!hostPort.empty() && hostPort[0] == '[') {
-        const auto close = hostPort.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = hostPort.substr(1, close - 1);
-        auto rest = hostPort.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest[0] != ':') return std::nullopt;
-            port = rest.substr(1);
-        }
-    } else if (const auto colon = hostPort.rfind(':'); colon != std::string_view::npos) {
-        host = hostPort.substr(0, colon);
-        port = hostPort.substr(colon + 1);
+// User information, host and port of the authority; false when one of them is malformed. The
+// port is read as digits alone here; its value is for the connection to judge.
+bool readAuthority(std::string_view text, Url& url) {
+    const Authority authority = splitAuthority(text);
+    if (authority.brackets == Brackets::Unclosed || authority.brackets == Brackets::TextAfter) return false;
+    if (authority.userInfo) {
+        auto userInfo = decodeUserInfo(*authority.userInfo);
+        if (!userInfo) return false;
+        url.user = std::move(userInfo->user);
+        url.password = std::move(userInfo->password);
     }
-    if (!allDigits(port)) return std::nullopt;
-    if (!std::all_of(host.begin(), host.end(), [](unsigned char c) { return validHostByte(c); })) return std::nullopt;
-    auto decodedHost = percentDecode(host, BadEscape::Refuse);
-    if (!decodedHost) return std::nullopt;
-    return std::pair{*decodedHost, std::string(port)};
-}
-
-bool splitUserInfo(std::string_view userInfo, Url& url) {
-    const auto colon = userInfo.find(':');
-    auto user = percentDecode(userInfo.substr(0, colon), BadEscape::Refuse);
-    if (!user) return false;
-    url.user = *user;
-    if (colon != std::string_view::npos) {
-        auto password = percentDecode(userInfo.substr(colon + 1), BadEscape::Refuse);
-        if (!password) return false;
-        url.password = *password;
-    }
+    if (!std::all_of(authority.port.begin(), authority.port.end(), isAsciiDigit)) return false;
+    if (!std::all_of(authority.host.begin(), authority.host.end(), validHostByte)) return false;
+    auto host = percentDecode(authority.host, BadEscape::Refuse);
+    if (!host) return false;
+    url.host = std::move(*host);
+    url.port = std::string(authority.port);
     return true;
 }
 
 std::optional<Url> parseUrl(std::string_view text) {
     if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return std::nullopt;
+    const UrlComponents components = splitUrl(text);
+    if (!components.scheme || !validScheme(*components.scheme)) return std::nullopt;
     Url url;
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos || !validScheme(text.substr(0, colon))) return std::nullopt;
-    url.scheme = asciiLowerCase(text.substr(0, colon));
-    std::string_view rest = text.substr(colon + 1);
-    rest = rest.substr(0, rest.find('#'));
-    if (const auto question = rest.find('?'); question != std::string_view::npos) {
-        url.rawQuery = std::string(rest.substr(question + 1));
-        rest = rest.substr(0, question);
-    }
-    if (rest.substr(0, 2) == "//") {
-        rest.remove_prefix(2);
-        const auto slash = rest.find('/');
-        std::string_view authority = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-        if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-            if (!splitUserInfo(authority.substr(0, at), url)) return std::nullopt;
-            authority.remove_prefix(at + 1);
-        }
-        auto hostPort = splitHostPort(authority);
-        if (!hostPort) return std::nullopt;
-        url.host = hostPort->first;
-        url.port = hostPort->second;
-    }
-    auto path = percentDecode(rest, BadEscape::Refuse);
+    url.scheme = asciiLowerCase(*components.scheme);
+    url.rawQuery = components.query.value_or("");
+    if (components.authority && !readAuthority(*components.authority, url)) return std::nullopt;
+    auto path = percentDecode(components.path, BadEscape::Refuse);
     if (!path) return std::nullopt;
-    url.path = *path;
+    url.path = std::move(*path);
     return url;
 }
 
