@@ -24,6 +24,7 @@ TEST(BrokerAddress, FormsOfTheConfiguredAddress) {
         {"mqtts://h:8883", TransportKind::Tls, "h", "8883", ""},
         {"mqtt+ssl://h:8883", TransportKind::Tls, "h", "8883", ""},
         {"tcps://[::1]:8883", TransportKind::Tls, "::1", "8883", ""},
+        {"tcp://h:65535", TransportKind::Tcp, "h", "65535", ""},
         {"tcp://h", TransportKind::Tcp, "h", "", ""},  // no default port: the connection fails later
         {"ws://u:p@h:9001/mqtt?x=1", TransportKind::WebSocket, "h", "9001", "/mqtt?x=1"},
         {"ws://h", TransportKind::WebSocket, "h", "80", "/"},
@@ -42,11 +43,16 @@ TEST(BrokerAddress, FormsOfTheConfiguredAddress) {
     }
 }
 
+// A port above 65535 is refused here: the name lookup would wrap 70000 to 4464 and connect there.
 TEST(BrokerAddress, UnreadableAddressesAndUnknownSchemes) {
     for (const char* url : {"tcp://h:port", "tcp://h o:1", "tcp://u%zz@h:1", "tcp://u:p%4@h:1", "1tcp://h:1",
                             "tcp://[::1:1", "tcp://[::1]1883", "tcp://h%zz:1", "tcp://h<:1", "tcp://h:1\n",
-                            "unix:///a%zz"})
-        EXPECT_EQ(parseBrokerAddress(url).error().message, "no servers defined to connect to") << url;
+                            "unix:///a%zz", "tcp://127.0.0.1:70000", "ssl://h:65536", "ws://[::1]:99999/mqtt",
+                            "127.0.0.1:4294967297"}) {
+        const auto address = parseBrokerAddress(url);
+        ASSERT_FALSE(address.ok()) << url << " read as port " << address->port;
+        EXPECT_EQ(address.error().message, "no servers defined to connect to") << url;
+    }
     for (const char* url : {"amqp://h:5672", "http://h:80", "socks5://h:1"})
         EXPECT_EQ(parseBrokerAddress(url).error().message, "unknown protocol") << url;
 }
@@ -97,6 +103,9 @@ TEST(BrokerAddress, SocksProxyFromTheEnvironment) {
     // WebSocket and Unix sockets never go through the proxy.
     EXPECT_FALSE(socksProxyFor(*parseBrokerAddress("ws://h:1"), {{"all_proxy", "socks5://p:1"}})->has_value());
     EXPECT_FALSE(socksProxyFor(tcp, {{"all_proxy", "http://p:1"}}).ok());
+    const auto wrapping = socksProxyFor(tcp, {{"all_proxy", "socks5://p:70000"}});
+    ASSERT_FALSE(wrapping.ok());
+    EXPECT_EQ(wrapping.error().message, "proxy: cannot read the proxy address");
 }
 
 TEST(BrokerAddress, NoProxyEntries) {

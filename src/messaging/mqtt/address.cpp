@@ -28,8 +28,8 @@ bool validHostByte(unsigned char c) {
     return std::strchr("<>\"{}|\\^`", c) == nullptr;
 }
 
-// User information, host and port of the authority; false when one of them is malformed. The
-// port is read as digits alone here; its value is for the connection to judge.
+// User information, host and port of the authority; false when one of them is malformed. A port
+// above 65535 is malformed too: the name lookup would take it modulo 65536 and reach another port.
 bool readAuthority(std::string_view text, Url& url) {
     const Authority authority = splitAuthority(text);
     if (authority.brackets == Brackets::Unclosed || authority.brackets == Brackets::TextAfter) return false;
@@ -39,7 +39,7 @@ bool readAuthority(std::string_view text, Url& url) {
         url.user = std::move(userInfo->user);
         url.password = std::move(userInfo->password);
     }
-    if (!std::all_of(authority.port.begin(), authority.port.end(), isAsciiDigit)) return false;
+    if (!authority.port.empty() && !portNumber(authority.port)) return false;
     if (!std::all_of(authority.host.begin(), authority.host.end(), validHostByte)) return false;
     auto host = percentDecode(authority.host, BadEscape::Refuse);
     if (!host) return false;

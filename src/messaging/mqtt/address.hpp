@@ -25,8 +25,8 @@ struct BrokerAddress {
 };
 
 // ":1883" means 127.0.0.1:1883 and an address without "://" is plain TCP. Fails with
-// "no servers defined to connect to" when the text is not a URL and "unknown protocol" for a
-// scheme no transport serves.
+// "no servers defined to connect to" when the text is not a URL (a port above 65535 included)
+// and "unknown protocol" for a scheme no transport serves.
 Expected<BrokerAddress> parseBrokerAddress(std::string_view mqttUrl);
 
 struct Credentials {

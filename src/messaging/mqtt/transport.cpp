@@ -25,6 +25,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace korvane::mqtt {
 
@@ -98,11 +99,10 @@ awaitable<MaybeError> socksConnect(tcp::socket& socket, const SocksProxy& proxy,
         request.push_back(static_cast<char>(host.size()));
         request += host;
     }
-    unsigned long portNumber = 0;
-    for (char digit : port) portNumber = std::min(portNumber * 10 + static_cast<unsigned long>(digit - '0'), 65536ul);
-    if (portNumber > 65535) co_return Error{"socks5: port out of range: " + port};
-    request.push_back(static_cast<char>(portNumber >> 8));
-    request.push_back(static_cast<char>(portNumber & 0xff));
+    const auto number = portNumber(port);
+    if (!number) co_return Error{"socks5: port out of range: " + port};
+    request.push_back(static_cast<char>(*number >> 8));
+    request.push_back(static_cast<char>(*number & 0xff));
     co_await asio::async_write(socket, asio::buffer(request), token(ec));
     unsigned char reply[4];
     if (!ec) co_await asio::async_read(socket, asio::buffer(reply), token(ec));
