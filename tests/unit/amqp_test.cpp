@@ -180,6 +180,15 @@ TEST(AmqpTuning, AnswersToTheBrokersTune) {
     }
 }
 
+// connection.close and channel.close are read by one function, whichever of the two it is.
+TEST(AmqpCloseReason, CodeAndTextOfEitherClose) {
+    amqp_connection_close_t connectionClose{320, amqp_cstring_bytes("CONNECTION_FORCED - shutdown"), 0, 0};
+    amqp_channel_close_t channelClose{404, amqp_cstring_bytes("NOT_FOUND - no queue 'q'"), 60, 20};
+    EXPECT_EQ(amqp::closeReason({AMQP_CONNECTION_CLOSE_METHOD, &connectionClose}), "320 CONNECTION_FORCED - shutdown");
+    EXPECT_EQ(amqp::closeReason({AMQP_CHANNEL_CLOSE_METHOD, &channelClose}), "404 NOT_FOUND - no queue 'q'");
+    EXPECT_EQ(amqp::bytesText(amqp_empty_bytes), "");
+}
+
 TEST(AmqpConsumerTag, InvocationPathAndSequence) {
     EXPECT_EQ(amqp::consumerTag("/usr/bin/korvane", 1), "ctag-/usr/bin/korvane-1");
     EXPECT_EQ(amqp::consumerTag("./korvane", 12), "ctag-./korvane-12");
@@ -217,8 +226,6 @@ struct Handshake {
     std::map<std::string, std::string> properties;  // capabilities as "capabilities.NAME"
     amqp_connection_tune_ok_t tuneOk{};
 };
-
-std::string bytesOf(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 
 class Peer {
 public:
@@ -340,9 +347,9 @@ public:
         auto startOk = method();
         if (!startOk || startOk->method != AMQP_CONNECTION_START_OK_METHOD) return std::nullopt;
         auto* ok = static_cast<amqp_connection_start_ok_t*>(startOk->decoded);
-        seen.mechanism = bytesOf(ok->mechanism);
-        seen.response = bytesOf(ok->response);
-        seen.locale = bytesOf(ok->locale);
+        seen.mechanism = amqp::bytesText(ok->mechanism);
+        seen.response = amqp::bytesText(ok->response);
+        seen.locale = amqp::bytesText(ok->locale);
         collectProperties(ok->client_properties, "", seen.properties);
         sendMethod(0, AMQP_CONNECTION_TUNE_METHOD, &tune);
         auto tuneOk = method();
@@ -350,7 +357,7 @@ public:
         seen.tuneOk = *static_cast<amqp_connection_tune_ok_t*>(tuneOk->decoded);
         auto open = method();
         if (!open || open->method != AMQP_CONNECTION_OPEN_METHOD) return std::nullopt;
-        seen.vhost = bytesOf(static_cast<amqp_connection_open_t*>(open->decoded)->virtual_host);
+        seen.vhost = amqp::bytesText(static_cast<amqp_connection_open_t*>(open->decoded)->virtual_host);
         amqp_connection_open_ok_t openOk{amqp_empty_bytes};
         sendMethod(0, AMQP_CONNECTION_OPEN_OK_METHOD, &openOk);
         return seen;
@@ -365,8 +372,8 @@ public:
         auto consume = method();
         if (!consume || consume->method != AMQP_BASIC_CONSUME_METHOD) return std::nullopt;
         auto request = *static_cast<amqp_basic_consume_t*>(consume->decoded);
-        queue = bytesOf(request.queue);
-        tag = bytesOf(request.consumer_tag);
+        queue = amqp::bytesText(request.queue);
+        tag = amqp::bytesText(request.consumer_tag);
         return request;
     }
 
@@ -379,10 +386,10 @@ private:
                                   std::map<std::string, std::string>& into) {
         for (int i = 0; i < table.num_entries; ++i) {
             const auto& entry = table.entries[i];
-            const std::string key = prefix + bytesOf(entry.key);
+            const std::string key = prefix + amqp::bytesText(entry.key);
             if (entry.value.kind == AMQP_FIELD_KIND_TABLE) collectProperties(entry.value.value.table, key + ".", into);
             else if (entry.value.kind == AMQP_FIELD_KIND_BOOLEAN) into[key] = entry.value.value.boolean ? "true" : "false";
-            else if (entry.value.kind == AMQP_FIELD_KIND_UTF8) into[key] = bytesOf(entry.value.value.bytes);
+            else if (entry.value.kind == AMQP_FIELD_KIND_UTF8) into[key] = amqp::bytesText(entry.value.value.bytes);
             else into[key] = "?";
         }
     }

@@ -16,14 +16,6 @@ namespace korvane::amqp {
 
 namespace {
 
-std::string bytesText(amqp_bytes_t bytes) { return std::string(static_cast<const char*>(bytes.bytes), bytes.len); }
-
-std::string closeReason(const amqp_method_t& method) {
-    // connection.close and channel.close carry the same fields.
-    auto* close = static_cast<amqp_channel_close_t*>(method.decoded);
-    return std::to_string(close->reply_code) + " " + bytesText(close->reply_text);
-}
-
 bool isMethod(const amqp_frame_t& frame, amqp_method_number_t id) {
     return frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == id;
 }

@@ -79,13 +79,6 @@ Tuning settleTuning(const Tuning& broker, uint16_t proposedHeartbeat) {
 
 namespace {
 
-std::string bytesText(amqp_bytes_t bytes) { return std::string(static_cast<const char*>(bytes.bytes), bytes.len); }
-
-std::string closeReason(const amqp_method_t& method) {
-    auto* close = static_cast<amqp_connection_close_t*>(method.decoded);
-    return std::to_string(close->reply_code) + " " + bytesText(close->reply_text);
-}
-
 constexpr std::string_view kTimedOut = "handshake timed out";
 
 // The next connection method of the handshake, or why there is none (without the "amqp: ").

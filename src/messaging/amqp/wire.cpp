@@ -1,9 +1,11 @@
 #include "messaging/amqp/wire.hpp"
 
+#include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +19,16 @@
 namespace korvane::amqp {
 
 std::string statusText(int status) { return amqp_error_string2(status); }
+
+std::string bytesText(amqp_bytes_t bytes) { return std::string(static_cast<const char*>(bytes.bytes), bytes.len); }
+
+std::string closeReason(const amqp_method_t& method) {
+    // connection.close and channel.close begin with the same two fields.
+    static_assert(offsetof(amqp_connection_close_t, reply_code) == offsetof(amqp_channel_close_t, reply_code));
+    static_assert(offsetof(amqp_connection_close_t, reply_text) == offsetof(amqp_channel_close_t, reply_text));
+    auto* close = static_cast<const amqp_channel_close_t*>(method.decoded);
+    return std::to_string(close->reply_code) + " " + bytesText(close->reply_text);
+}
 
 namespace {
 

@@ -81,4 +81,10 @@ private:
 // The text of a rabbitmq-c status code.
 std::string statusText(int status);
 
+// The bytes of a frame field as text.
+std::string bytesText(amqp_bytes_t bytes);
+
+// "<reply code> <reply text>" of a decoded connection.close or channel.close method.
+std::string closeReason(const amqp_method_t& method);
+
 }  // namespace korvane::amqp
