@@ -67,6 +67,7 @@ bool inBlock(const Address& address, std::string_view block) {
 }
 
 // "host", "host:port", "[v6]", "[v6]:port", "v6" (an IPv6 address alone has colons of its own).
+// Not splitAuthority: an entry is no URL, so a bare IPv6 address has no port and "@" divides nothing.
 std::pair<std::string_view, std::string_view> splitHostPort(std::string_view entry) {
     if (entry.starts_with('[')) {
         const size_t close = entry.find(']');

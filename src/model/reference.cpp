@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/url.hpp"
+
 namespace korvane::model {
 
 namespace {
@@ -71,21 +73,14 @@ bool isHostName(std::string_view s) {
     }
 }
 
-// host[:port], the host a name or a bracketed IPv6 address.
+// host[:port], the host a name or a bracketed IPv6 address. A registry has no user information,
+// and its port is any run of digits, as the reference grammar writes it: the daemon judges its value.
 bool isDomain(std::string_view s) {
-    std::string_view host = s, port;
-    size_t portColon = s.starts_with('[') ? s.find("]:") : s.rfind(':');
-    if (portColon != std::string_view::npos) {
-        if (s.starts_with('[')) ++portColon;
-        host = s.substr(0, portColon);
-        port = s.substr(portColon + 1);
-        if (port.empty() || !allOf(port, isDigit)) return false;
-    }
-    if (host.starts_with('[')) {
-        if (host.size() < 3 || !host.ends_with(']')) return false;
-        return allOf(host.substr(1, host.size() - 2), [](char c) { return isHex(c) || c == ':'; });
-    }
-    return isHostName(host);
+    const Authority authority = splitAuthority(s);
+    if (authority.userInfo || s.ends_with(':') || !allOf(authority.port, isDigit)) return false;
+    if (authority.brackets == Brackets::None) return isHostName(authority.host);
+    return authority.brackets == Brackets::Closed && !authority.host.empty() &&
+           allOf(authority.host, [](char c) { return isHex(c) || c == ':'; });
 }
 
 // [\w][\w.-]{0,127}
