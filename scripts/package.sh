@@ -85,7 +85,7 @@ for arch in "${archs[@]}"; do
   esac
   echo "=== $arch package ($dir) ==="
   step "$arch configure" configure "$arch" "$dir" "$reuse"
-  step "$arch build" cmake --build "$dir"
+  step "$arch build" cmake --build "$dir" --target packaged_programs
   step "$arch package" make_package "$arch" "$dir"
   for package in korvane korvanectl; do
     deb=$(ls "$dir"/${package}_*_"$arch".deb)

@@ -7,9 +7,15 @@
 # Installs its packages unless KORVANE_SKIP_DEPS=1. Uses the RabbitMQ node named by
 # KORVANE_TEST_AMQP_* when set (scripts/test.sh starts one), else starts its own.
 # KORVANE_ARMHF_BUILD_DIR overrides the build directory (default build-armhf).
+#
+#   scripts/test-armhf.sh           builds, then tests
+#   scripts/test-armhf.sh build     only the cross build
+#   scripts/test-armhf.sh test      only the tests, of the build there is
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+phase=${1:-all}
+case $phase in all | build | test) ;; *) echo "usage: $0 [build|test]" >&2; exit 2 ;; esac
 
 [ "${KORVANE_SKIP_DEPS:-}" = 1 ] || scripts/install-deps.sh
 
@@ -35,7 +41,7 @@ report_times() {
 }
 
 trap report_times EXIT
-if [ -z "${KORVANE_TEST_AMQP_URL:-}" ]; then
+if [ "$phase" != build ] && [ -z "${KORVANE_TEST_AMQP_URL:-}" ]; then
   amqp_dir=$(mktemp -d /tmp/korvane-rabbitmq-XXXXXX)
   trap 'report_times; scripts/rabbitmq.sh stop "$amqp_dir"; rm -rf "$amqp_dir"' EXIT
   scripts/rabbitmq.sh start "$amqp_dir"
@@ -43,15 +49,18 @@ if [ -z "${KORVANE_TEST_AMQP_URL:-}" ]; then
   . "$amqp_dir/env"
 fi
 
-begin "cross build"
-# -O2 without debug information: what a board runs, built quickly on two cores. -Wno-psabi as
-# in the toolchain file, which a flags setting of our own replaces.
-mkdir -p "$dir"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake -DCMAKE_BUILD_TYPE=None \
-  "-DCMAKE_CXX_FLAGS=-O2 -Wno-psabi" -DKORVANE_WERROR=ON > "$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
-cmake --build "$dir"
-readelf -h "$dir/korvane" | grep -q 'Machine: *ARM$' || { echo "$dir/korvane is not an ARM program" >&2; exit 1; }
-finish
+if [ "$phase" != test ]; then
+  begin "cross build"
+  # -O2 without debug information: what a board runs, built quickly on two cores. -Wno-psabi as
+  # in the toolchain file, which a flags setting of our own replaces.
+  mkdir -p "$dir"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake -DCMAKE_BUILD_TYPE=None \
+    "-DCMAKE_CXX_FLAGS=-O2 -Wno-psabi" -DKORVANE_WERROR=ON > "$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
+  cmake --build "$dir"
+  readelf -h "$dir/korvane" | grep -q 'Machine: *ARM$' || { echo "$dir/korvane is not an ARM program" >&2; exit 1; }
+  finish
+fi
+[ "$phase" = build ] && exit 0
 
 begin "unit tests under qemu-arm"
 # qemu-user runs the C library's vfork-style spawn as a fork of the whole emulator: a failed
