@@ -41,11 +41,6 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 timings=()
-passed() { # NAME STARTED
-  timings+=("$1: $((SECONDS - $2)) s (ended at $SECONDS s)")
-  echo "=== $1 passed in $((SECONDS - $2)) s ==="
-}
-
 in_foreground() { # NAME COMMAND...
   local name=$1 started=$SECONDS
   shift
@@ -53,14 +48,21 @@ in_foreground() { # NAME COMMAND...
   step_running=$name
   "$@"
   step_running=
-  passed "$name" "$started"
+  timings+=("$name: $((SECONDS - started)) s (began at $started s)")
+  echo "=== $name passed in $((SECONDS - started)) s ==="
 }
 
 begin_job() { # NAME COMMAND...: runs in the background, its output kept until it ends
   local name=$1
   shift
   job_started[$name]=$SECONDS
-  ("$@") > "$logs/$name.log" 2>&1 &
+  # The job writes its own time down: it may end long before end_job looks at it.
+  (
+    started=$SECONDS status=0
+    "$@" || status=$?
+    echo $((SECONDS - started)) > "$logs/$name.time"
+    exit $status
+  ) > "$logs/$name.log" 2>&1 &
   job_pid[$name]=$!
 }
 
@@ -74,11 +76,14 @@ end_job() { # NAME [quiet]: waits for it, prints its output (only a failure's wh
   if [ $status -ne 0 ]; then
     echo "=== $name ==="
     cat "$logs/$name.log"
-    echo "=== $name FAILED after $((SECONDS - job_started[$name])) s ==="
+    echo "=== $name FAILED after $(cat "$logs/$name.time") s ==="
     exit 1
   fi
   if [ "${2:-}" = quiet ]; then tail -n 2 "$logs/$name.log"; else echo "=== $name ==="; cat "$logs/$name.log"; fi
-  passed "$name" "${job_started[$name]}"
+  local took
+  took=$(cat "$logs/$name.time")
+  timings+=("$name: $took s (began at ${job_started[$name]} s)")
+  echo "=== $name passed in $took s ==="
 }
 
 # The tests of a stage begin once those of the stage before have ended, with the shared
