@@ -36,6 +36,9 @@ apt_install docker.io docker-registry busybox-static iproute2 util-linux
 # Debian packages of the agent, checked by lintian; their tests boot a Debian 12 root file system
 # (debootstrap) under systemd-nspawn.
 apt_install lintian file debootstrap systemd-container
+# A booted armhf system (scripts/test-armvm.sh): the full-system emulator, socat for the guest's
+# forwards to the host's brokers, ssh for commands inside.
+apt_install qemu-system-arm socat openssh-client e2fsprogs
 # ARMv7: cross compiler, emulator, and the armhf libraries the agent and its unit tests link.
 apt_install crossbuild-essential-armhf qemu-user-static \
   libboost-dev:armhf libssl-dev:armhf libcurl4-openssl-dev:armhf librabbitmq-dev:armhf libarchive-dev:armhf \

@@ -5,6 +5,8 @@
 #                      warnings as errors; unit and black-box tests against each build
 #   armhf              the ARMv7 cross-build: unit tests, start-up and round trips under qemu-arm,
 #                      and its Debian package
+#   armvm              that package on a booted Debian 12 armhf system under qemu-system-arm:
+#                      the system tests' scenarios, a burst of 500 commands, the idle footprint
 #   system             the amd64 package installed and run under a real systemd in a container
 #   fuzz               every fuzz target for a bounded time on its seed corpus
 # KORVANE_STAGES="plain armhf" narrows the run; KORVANE_SKIP_DEPS=1 skips the package install.
@@ -59,6 +61,14 @@ system() {
   fi
 }
 
+# The armhf stage's package when there is one (KORVANE_STAGES="armvm" after an earlier run);
+# otherwise scripts/package.sh armhf builds one.
+armvm() {
+  local deb
+  deb=$(ls "$PWD"/build-test-armhf/korvane_*_armhf.deb 2> /dev/null || true)
+  KORVANE_DEB=$deb scripts/test-armvm.sh
+}
+
 fuzz() {
   KORVANE_FUZZ_BUILD_DIR=build-test-fuzz scripts/fuzz.sh
 }
@@ -68,12 +78,12 @@ run_stage() {
     plain) variant plain "" ;;
     asan) variant asan address,undefined ;;
     tsan) variant tsan thread ;;
-    armhf | system | fuzz) "$1" ;;
+    armhf | armvm | system | fuzz) "$1" ;;
     *) echo "unknown stage: $1" >&2; return 2 ;;
   esac
 }
 
-stages=(plain asan tsan armhf system fuzz)
+stages=(plain asan tsan armhf armvm system fuzz)
 [ -n "${KORVANE_STAGES:-}" ] && read -r -a stages <<< "$KORVANE_STAGES"
 timings=()
 for stage in "${stages[@]}"; do
