@@ -126,21 +126,22 @@ class WorkerMeter:
         return found
 
 
-# ---- what /proc says about a process
+# ---- what /proc says about a process; proc may name a copy of another system's (an emulated
+# board's) files of the process, laid out as /proc is
 
 
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
+def status_kib(pid, field, proc="/proc"):
+    with open(f"{proc}/{pid}/status") as f:
         for line in f:
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
 
 
-def smaps_rollup_kib(pid):
+def smaps_rollup_kib(pid, proc="/proc"):
     """Rss, Pss, Private_Clean, ... of the whole process, in KiB."""
     values = {}
-    with open(f"/proc/{pid}/smaps_rollup") as f:
+    with open(f"{proc}/{pid}/smaps_rollup") as f:
         for line in f:
             parts = line.split()
             if len(parts) == 3 and parts[2] == "kB":
@@ -148,19 +149,19 @@ def smaps_rollup_kib(pid):
     return values
 
 
-def memory_kib(pid):
+def memory_kib(pid, proc="/proc"):
     """Resident, proportional and unique (private) memory, in KiB."""
-    r = smaps_rollup_kib(pid)
+    r = smaps_rollup_kib(pid, proc)
     return {"rss": r.get("Rss", 0), "pss": r.get("Pss", 0),
             "uss": r.get("Private_Clean", 0) + r.get("Private_Dirty", 0)}
 
 
-def mappings_kib(pid):
+def mappings_kib(pid, proc="/proc"):
     """Resident and private KiB per mapping name (a library, [heap], [stack], anonymous), biggest
     private first: where the memory of a process lies."""
     totals = {}
     name = None
-    with open(f"/proc/{pid}/smaps") as f:
+    with open(f"{proc}/{pid}/smaps") as f:
         for line in f:
             parts = line.split()
             if not parts:
@@ -177,12 +178,12 @@ def mappings_kib(pid):
     return sorted(([n, v["rss"], v["uss"], v["count"]] for n, v in totals.items()), key=lambda x: (-x[2], -x[1]))
 
 
-def threads(pid):
-    return len(os.listdir(f"/proc/{pid}/task"))
+def threads(pid, proc="/proc"):
+    return len(os.listdir(f"{proc}/{pid}/task"))
 
 
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+def descriptors(pid, proc="/proc"):
+    return len(os.listdir(f"{proc}/{pid}/fd"))
 
 
 def cpu_seconds(pid):

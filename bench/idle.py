@@ -69,15 +69,15 @@ def trusted_directory(ws):
     return directory
 
 
-def shared_objects(pid):
-    with open(f"/proc/{pid}/maps") as f:
+def shared_objects(pid, proc="/proc"):
+    with open(f"{proc}/{pid}/maps") as f:
         return len({line.split()[-1] for line in f if ".so" in line.split()[-1]})
 
 
-def memory_figures(pid):
+def memory_figures(pid, proc="/proc"):
     """RSS, PSS, USS and private dirty memory, in KiB."""
-    rollup = benchlib.smaps_rollup_kib(pid)
-    memory = benchlib.memory_kib(pid)
+    rollup = benchlib.smaps_rollup_kib(pid, proc)
+    memory = benchlib.memory_kib(pid, proc)
     return {"rss_kib": memory["rss"], "pss_kib": memory["pss"], "uss_kib": memory["uss"],
             "private_dirty_kib": rollup.get("Private_Dirty", 0)}
 

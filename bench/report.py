@@ -199,7 +199,7 @@ def idle_mappings(idle):
     return table([[f"`{name}`", *values] for name, *values in merged["rows"]], header)
 
 
-def section_idle(idle, armhf):
+def section_idle(idle, armhf, armvm):
     lines = ["## Idle footprint", ""]
     if idle:
         floors = idle.get("floors") or []
@@ -238,6 +238,47 @@ def section_idle(idle, armhf):
                   "", f"_Built {armhf['_when']} UTC._", "", table(rows)]
     else:
         lines += ["Not built."]
+    return lines + [""] + section_armvm(armvm, idle)
+
+
+def section_armvm(armvm, idle):
+    """The armhf package's agent at rest on a booted armhf system, beside the amd64 agent's
+    figures over tcp:// above."""
+    lines = ["### armhf, on a booted system", ""]
+    figures = (armvm or {}).get("idle")
+    if not figures:
+        return lines + ["Not run (scripts/test-armvm.sh writes these figures)."]
+    amd64 = idle["median"] if idle else {}
+
+    def row(label, key, show):
+        return [label, show(figures[key]) if key in figures else "?", show(amd64[key]) if key in amd64 else "not run"]
+
+    count = lambda v: f"{v:.0f}"  # noqa: E731
+    rows = [row("RSS", "rss_kib", mib), row("PSS", "pss_kib", mib), row("USS (private)", "uss_kib", mib),
+            row("private dirty", "private_dirty_kib", mib), row("threads", "threads", count),
+            row("open descriptors", "fds", count), ["shared objects mapped", count(figures["libraries"]), "?"]]
+    if idle and "runs" in idle and "libraries" in idle["runs"][-1]:
+        rows[-1][2] = count(idle["runs"][-1]["libraries"])
+    lines += [f"The armhf package (`korvane_<version>_armhf.deb`, installed with dpkg) on Debian 12 armhf booted "
+              f"under full-system emulation ({armvm.get('emulator', 'QEMU')}, `-M virt`, {armvm.get('cpus', '?')} "
+              f"CPUs, 512 MiB; kernel {armvm.get('kernel', '?')}): the agent started by systemd from its unit, "
+              "connected over tcp:// to mosquitto and RabbitMQ (consuming \"nifi\") on the host through the "
+              f"emulator's forwards, read from the guest's /proc {armvm.get('idle_settle_seconds', '?')} s after it "
+              "subscribed; one agent, by `scripts/test-armvm.sh`. Beside it the amd64 agent over tcp:// above "
+              "(medians). The guest's kernel counts the pages: the figures are a board's, only the time is "
+              "emulated. USS and PSS depend on the neighbours: in the guest no other process maps libstdc++, "
+              "OpenSSL or yaml-cpp, so their resident pages count as the agent's own, where on the host other "
+              "programs share them.", "", when(armvm), "",
+              table(rows, ("figure", "armhf (booted, emulated)", "amd64 (above)")), "",
+              "Every mapped object of the armhf agent (KiB, biggest private first):", "",
+              table([[f"`{name}`", *values] for name, *values in armvm.get("idle_mappings", [])],
+                    ("mapping", "resident KiB", "private KiB", "mappings"))]
+    burst = armvm.get("burst")
+    if burst:
+        lines += ["", f"In the same run: start-up of the guest to the end of systemd's start-up "
+                      f"{armvm.get('boot_seconds', 0):.0f} s; a burst of {burst['commands']} concurrent `bash` "
+                      f"commands (`sleep 1; echo N`) all answered {burst['seconds']:.1f} s after the first was sent, "
+                      f"{burst['lost']} lost; the agent's peak RSS (VmHWM) {mib(burst['vm_hwm_kib'])}."]
     return lines
 
 
@@ -473,7 +514,7 @@ def main():
            "run. Machine: " + machine() + ". The agent: Release build (GCC 12, -O3), amd64 unless said.", ""]
     doc += section_round_trip(rt, png, out) + [""]
     doc += section_log_burst(log_burst) + [""]
-    doc += section_idle(idle, armhf) + [""]
+    doc += section_idle(idle, armhf, load(results, "armvm")) + [""]
     doc += section_deploy(deploy, config) + [""]
     doc += section_docker(docker) + [""]
     doc += section_flood(flood) + [""]

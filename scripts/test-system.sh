@@ -13,6 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# shellcheck source=scripts/rootfs.sh
+. scripts/rootfs.sh
 
 step() { # NAME COMMAND...
   local name=$1 start=$SECONDS
@@ -30,25 +32,12 @@ fi
 KORVANE_DEB=$(realpath "$KORVANE_DEB")
 export KORVANE_DEB
 
-mirror() {
-  local uri
-  uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2> /dev/null || true)
-  [ -n "$uri" ] || uri=$(awk '$1 == "deb" && $3 == "bookworm" {print $2; exit}' /etc/apt/sources.list 2> /dev/null || true)
-  echo "${uri:-http://deb.debian.org/debian}"
-}
-
-# systemd for the machine, logrotate for the package's rotation file, and the package's own
-# dependencies (versions dropped: the mirror's are the ones the package was built against).
-packages() {
-  { printf '%s\n' systemd systemd-sysv dbus logrotate
-    dpkg-deb -f "$KORVANE_DEB" Depends | tr ',' '\n' | sed -e 's/(.*)//' -e 's/|.*//' -e 's/ //g'
-  } | sed '/^$/d' | sort -u | paste -sd, -
-}
-
-build_rootfs() { # TARBALL INCLUDES MIRROR
+build_rootfs() { # TARBALL
   local tarball=$1 work
   work=$(mktemp -d /var/tmp/korvane-rootfs-XXXXXX)
-  if ! timeout 900 debootstrap --variant=minbase --include="$2" bookworm "$work/root" "$3" > "$work/debootstrap.log" 2>&1; then
+  echo "Root file system: debootstrap of $includes from $source_mirror"
+  if ! step "debootstrap" timeout 900 debootstrap --variant=minbase --include="$includes" bookworm "$work/root" \
+    "$source_mirror" > "$work/debootstrap.log" 2>&1; then
     tail -n 40 "$work/debootstrap.log" >&2
     rm -rf --one-file-system "$work"
     return 1
@@ -61,22 +50,12 @@ build_rootfs() { # TARBALL INCLUDES MIRROR
 }
 
 cache=${KORVANE_ROOTFS_CACHE:-/var/cache/korvane}
-mkdir -p "$cache"
-includes=$(packages)
-source_mirror=$(mirror)
-key=$(printf '%s\n' bookworm "$source_mirror" "$includes" "$(dpkg-query -W -f='${Version}' debootstrap)" | sha256sum | cut -c1-16)
-rootfs=$cache/rootfs-bookworm-amd64-$key.tar
-(
-  # One run builds the root file system; a second one waits for it.
-  flock -w 1200 9
-  if [ ! -f "$rootfs" ]; then
-    echo "Root file system: debootstrap of $includes from $source_mirror"
-    step "debootstrap" build_rootfs "$rootfs" "$includes" "$source_mirror"
-    find "$cache" -maxdepth 1 -name 'rootfs-bookworm-amd64-*.tar' ! -path "$rootfs" -delete
-  else
-    echo "Root file system: cached $rootfs"
-  fi
-) 9> "$cache/rootfs.lock"
+# systemd for the machine, logrotate for the package's rotation file, and the package's own
+# dependencies.
+includes=$(rootfs_packages "$KORVANE_DEB" systemd systemd-sysv dbus logrotate)
+source_mirror=$(rootfs_mirror)
+rootfs=$cache/rootfs-bookworm-amd64-$(rootfs_key "$source_mirror" "$includes").tar
+rootfs_cached "$cache" "$rootfs" rootfs-bookworm-amd64- build_rootfs
 export KORVANE_SYSTEM_ROOTFS=$rootfs
 
 work=$(mktemp -d /var/tmp/korvane-system-XXXXXX)

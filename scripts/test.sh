@@ -6,6 +6,8 @@
 #   tsan    thread sanitizer: what runs on threads (label "threads", tests/CMakeLists.txt)
 #   armhf   the ARMv7 cross-build: unit tests, start-up and round trips under qemu-arm, and its
 #           Debian packages
+#   armvm   that package on a booted Debian 12 armhf system under qemu-system-arm: the system
+#           tests' scenarios, a burst of 500 commands, the idle footprint
 #   system  the amd64 package installed and run under a real systemd in a container
 #   fuzz    every fuzz target for a bounded time on its seed corpus
 # KORVANE_STAGES="plain armhf" narrows the run; KORVANE_SKIP_DEPS=1 skips the package install.
@@ -133,6 +135,12 @@ test_armhf() {
   KORVANE_PKG_ARMHF_DIR=build-test-armhf scripts/package.sh armhf
 }
 
+# The armhf stage's package when there is one (KORVANE_STAGES="armvm" after an earlier run);
+# otherwise scripts/test-armvm.sh builds one.
+test_armvm() {
+  KORVANE_DEB=$(ls "$PWD"/build-test-armhf/korvane_*_armhf.deb 2> /dev/null || true) scripts/test-armvm.sh
+}
+
 amd64_deb=
 package_amd64() {
   local dir=build-pkg
@@ -154,6 +162,7 @@ run_stage() {
     asan) in_foreground "asan build" build_asan; tests_of asan run_ctest asan ;;
     tsan) in_foreground "tsan build" build_tsan; tests_of tsan run_ctest tsan -L threads ;;
     armhf) end_job dependencies quiet; in_foreground "armhf build" build_armhf; tests_of armhf test_armhf ;;
+    armvm) end_job dependencies quiet; tests_of armvm test_armvm ;;
     system) end_job dependencies quiet; in_foreground "amd64 package" package_amd64; tests_of system test_system ;;
     fuzz) end_job dependencies quiet; in_foreground "fuzz" fuzz ;;
     *) echo "unknown stage: $1" >&2; return 2 ;;
@@ -170,7 +179,7 @@ fi
 export KORVANE_SKIP_DEPS=1  # the stages' own scripts find everything installed
 begin_job rabbitmq scripts/rabbitmq.sh start "$amqp_dir"
 
-stages=(plain asan tsan armhf system fuzz)
+stages=(plain asan tsan armhf system armvm fuzz)
 [ -n "${KORVANE_STAGES:-}" ] && read -r -a stages <<< "$KORVANE_STAGES"
 for stage in "${stages[@]}"; do
   run_stage "$stage"

@@ -37,7 +37,7 @@ _AGENT_ENV_DROP = ("DOCKER_HOST", "DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY", "DOCK
                    "SSL_CERT_FILE", "SSL_CERT_DIR")
 
 
-def _candidate_port():
+def candidate_port():
     """A port the kernel has just handed out: likely free, but only a server that binds it knows.
     Callers start their server on it and pick another when the server finds it taken."""
     with socket.socket() as s:
@@ -305,7 +305,7 @@ class Mosquitto:
             start_on_free_ports(self._start_on_new_ports)
 
     def _start_on_new_ports(self):
-        self.ports = {kind: _candidate_port() for kind in self.kinds}
+        self.ports = {kind: candidate_port() for kind in self.kinds}
         self._write_config()
         try:
             self._start()
@@ -369,7 +369,7 @@ class Microsocks:
         start_on_free_ports(self._start_on_new_port)
 
     def _start_on_new_port(self):
-        self.port = _candidate_port()
+        self.port = candidate_port()
         args = ["microsocks", "-i", "127.0.0.1", "-p", str(self.port)]
         if self.user:
             args += ["-u", self.user, "-P", self.password]

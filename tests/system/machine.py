@@ -1,13 +1,17 @@
-"""A Debian root file system booted by a real systemd under systemd-nspawn, sharing the host's
-loopback, and commands run inside it.
+"""A booted Debian system under a real systemd, and commands and files inside it, whichever way the
+system runs:
 
-    machine = Machine(rootfs_tarball, workdir)   # unpacks a fresh copy of the root file system
-    machine.boot()                               # waits until systemd has finished starting up
+    NspawnMachine(rootfs_tarball, workdir, name)   a container (systemd-nspawn) on the host's kernel,
+                                                   sharing its loopback
+    ArmVm(image_dir, workdir, ports)               32-bit ARM under full-system emulation (armvm.py)
+
+    machine.boot()                                 # waits until systemd has finished starting up
     machine.run("systemctl", "is-active", "korvane")
-    machine.path("/etc/qel/korvane/config.yaml") # the same file seen from the host
+    machine.write_text("/etc/qel/korvane/config.yaml", text)
+    machine.host_address                           # where the guest reaches the host's services
     machine.stop(); machine.remove()
 
-Every command has a deadline. The machine is stopped by TERM to the nspawn process this module
+Every command has a deadline. A machine is stopped by a signal to the process this module
 started, and its files are removed only when nothing is mounted below them any more.
 """
 import os
@@ -16,10 +20,65 @@ import signal
 import subprocess
 import time
 
-CONTAINER_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+GUEST_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# A clean environment for every command inside, whoever runs it there.
+GUEST_ENV = ["env", "-i", f"PATH={GUEST_PATH}", "LANG=C.UTF-8", "SYSTEMD_COLORS=0"]
 
 
 class Machine:
+    """What the tests use of a booted system; the subclasses say how it is reached."""
+
+    # The address inside at which the host's services (brokers, archive server) listen, on the
+    # same port numbers as on the host's loopback.
+    host_address = "127.0.0.1"
+
+    def run(self, *args, check=True, timeout=60, input=None, text=True):
+        """Runs a program inside with a clean environment; its output as text, or as bytes."""
+        raise NotImplementedError
+
+    def _checked(self, args, result, check):
+        if check and result.returncode != 0:
+            raise AssertionError(f"{' '.join(args)} exited with {result.returncode}: {result.stdout}{result.stderr}")
+        return result
+
+    def read_text(self, path):
+        """The file's text, or None when it cannot be read."""
+        result = self.run("cat", path, check=False)
+        return result.stdout if result.returncode == 0 else None
+
+    def write_text(self, path, text):
+        self.run("sh", "-c", 'cat > "$1"', "sh", path, input=text)
+
+    def exists(self, path):
+        return self.run("test", "-e", path, "-o", "-L", path, check=False).returncode == 0
+
+    def copy_in(self, host_path, path):
+        raise NotImplementedError
+
+    def removed(self):
+        """Whether the machine's own files are gone, so that its work directory may go too."""
+        return True
+
+    def unit_property(self, unit, name):
+        return self.run("systemctl", "show", "-p", name, "--value", unit).stdout.strip()
+
+    def wait_started(self, deadline, describe):
+        """Until systemd has finished starting up: its state, running or degraded."""
+        while True:
+            left = deadline - time.time()
+            if left <= 0:
+                raise AssertionError(f"systemd did not finish starting in time: {describe()}")
+            # The manager answers only once PID 1 has set up its bus; until then systemctl fails.
+            state = self.run("systemctl", "is-system-running", "--wait", check=False, timeout=left).stdout.strip()
+            if state in ("running", "degraded"):
+                return state
+            time.sleep(0.2)
+
+
+class NspawnMachine(Machine):
+    """A root file system booted by systemd-nspawn; commands enter its namespaces with nsenter,
+    files are read and written through the host's view of its root."""
+
     def __init__(self, tarball, workdir, name):
         self.root = os.path.join(workdir, "root")
         self.console = os.path.join(workdir, "nspawn.log")
@@ -49,15 +108,7 @@ class Machine:
                 raise AssertionError(f"no container after {timeout} s: {self.console_text()}")
             self.leader = self._init_of(self.proc.pid)
             time.sleep(0.05)
-        # The manager answers only once PID 1 has set up its bus; until then systemctl fails.
-        while True:
-            left = deadline - time.time()
-            if left <= 0:
-                raise AssertionError(f"systemd did not finish starting within {timeout} s: {self.console_text()}")
-            state = self.run("systemctl", "is-system-running", "--wait", check=False, timeout=left).stdout.strip()
-            if state in ("running", "degraded"):
-                return state
-            time.sleep(0.2)
+        return self.wait_started(deadline, self.console_text)
 
     @staticmethod
     def _init_of(pid):
@@ -75,17 +126,28 @@ class Machine:
                 return int(entry)
         return None
 
-    def run(self, *args, check=True, timeout=60, input=None):
-        """Runs a program inside the machine, in all its namespaces, with a clean environment."""
-        command = ["nsenter", "-t", str(self.leader), "-a", "env", "-i", f"PATH={CONTAINER_PATH}", "LANG=C.UTF-8",
-                   "SYSTEMD_COLORS=0", *args]
-        result = subprocess.run(command, input=input, capture_output=True, text=True, timeout=timeout)
-        if check and result.returncode != 0:
-            raise AssertionError(f"{' '.join(args)} exited with {result.returncode}: {result.stdout}{result.stderr}")
-        return result
+    def run(self, *args, check=True, timeout=60, input=None, text=True):
+        """In all the machine's namespaces."""
+        command = ["nsenter", "-t", str(self.leader), "-a", *GUEST_ENV, *args]
+        return self._checked(args, subprocess.run(command, input=input, capture_output=True, text=text,
+                                                  timeout=timeout), check)
 
-    def unit_property(self, unit, name):
-        return self.run("systemctl", "show", "-p", name, "--value", unit).stdout.strip()
+    def read_text(self, path):
+        try:
+            with open(self.path(path), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def write_text(self, path, text):
+        with open(self.path(path), "w") as f:
+            f.write(text)
+
+    def exists(self, path):
+        return os.path.lexists(self.path(path))
+
+    def copy_in(self, host_path, path):
+        shutil.copyfile(host_path, self.path(path))
 
     def console_text(self):
         try:
@@ -104,6 +166,10 @@ class Machine:
             self.proc.kill()
             self.proc.wait(30)
         os.unlink(self.pid_file)
+
+    def removed(self):
+        # Only once the machine's root is gone: nothing can be mounted below it then.
+        return not os.path.exists(self.root)
 
     def remove(self):
         # A mount left below the root (nspawn cleans up its own) would let the removal reach

@@ -1,14 +1,18 @@
-"""The agent as a device runs it: its Debian package installed with dpkg into a Debian 12 root file
-system booted by a real systemd (systemd-nspawn), started by systemd from its unit, and driven over
-MQTT from the host. The container shares the host's loopback, so the agent inside reaches the
-broker, the AMQP node and the archive server that run here.
+"""The agent as a device runs it: its Debian package installed with dpkg into a Debian 12 system
+booted by a real systemd, started by systemd from its unit, and driven over MQTT from the host.
+The agent inside reaches the broker, the AMQP node and the archive server that run here at the
+machine's host_address.
+
+PackagedAgentScenarios holds the scenarios; each way of booting the system is a test case of its
+own: here a container (systemd-nspawn) sharing the host's loopback, in test_armvm.py a 32-bit ARM
+system under full-system emulation.
 
 Environment: KORVANE_DEB (the amd64 package), KORVANE_SYSTEM_ROOTFS (a tarball of the root file
 system, with the package's run-time dependencies), KORVANE_TEST_AMQP_URL, _USER and _PASSWORD (a
 RabbitMQ node on loopback). scripts/test-system.sh provides all of them.
 
-The tests share one machine and run in the order of their names: the last ones stop, restart and
-remove the agent.
+The tests of a case share one machine and run in the order of their names: the last ones stop,
+restart and remove the agent. Each prints its wall time.
 """
 import json
 import os
@@ -16,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import uuid
 
@@ -23,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "blackbox"))
 
 from harness import Workspace, stop_process, wait_until  # noqa: E402
-from machine import Machine  # noqa: E402
+from machine import NspawnMachine  # noqa: E402
 
 FAKES = os.path.join(os.path.dirname(HERE), "fakes")
 ASSET = "sys1"
@@ -88,12 +93,30 @@ class _ClassCleanups:
         self.addCleanup = cls.addClassCleanup
 
 
-class PackagedAgentUnderSystemd(unittest.TestCase):
+def timed(name, fn, *args):
+    """Runs a step and prints its wall time, as the runner scripts do for theirs."""
+    started = time.time()
+    try:
+        return fn(*args)
+    finally:
+        print(f"--- {name}: {time.time() - started:.1f} s", file=sys.stderr, flush=True)
+
+
+class PackagedAgentScenarios:
+    """The scenarios, on the machine that make_machine gives: a test case mixes this in."""
+    REQUIRED = ()  # environment variables the case needs, with the script that sets them
+    RUNNER = ""
+
+    @classmethod
+    def make_machine(cls, workdir, ports):
+        """An unbooted machine whose guest reaches the host's services on ports."""
+        raise NotImplementedError
+
     @classmethod
     def setUpClass(cls):
-        for name in ("KORVANE_DEB", "KORVANE_SYSTEM_ROOTFS", "KORVANE_TEST_AMQP_URL"):
+        for name in ("KORVANE_DEB", "KORVANE_TEST_AMQP_URL", *cls.REQUIRED):
             if not os.environ.get(name):
-                raise unittest.SkipTest(f"{name} is not set (scripts/test-system.sh sets it)")
+                raise unittest.SkipTest(f"{name} is not set ({cls.RUNNER} sets it)")
         ensure_nifi_queue()
         cls.ws = Workspace(_ClassCleanups(cls), prefix="korvane-system-")
         cls.broker = cls.ws.mosquitto()
@@ -103,41 +126,53 @@ class PackagedAgentUnderSystemd(unittest.TestCase):
             ["/usr/bin/python3", os.path.join(FAKES, "archive_server.py"), cls.served, cls.ws.path("requests.log")],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         cls.ws.on_cleanup(lambda: stop_process(cls.server))
-        cls.base = "http://127.0.0.1:%s" % cls.server.stdout.readline().decode().strip()
+        served_port = int(cls.server.stdout.readline().decode().strip())
+        amqp_port = int(os.environ["KORVANE_TEST_AMQP_URL"].rsplit(":", 1)[1])
 
-        # The root file system lives on disk, not in the workspace, which may be on a small /tmp.
+        # The machine's files live on disk, not in the workspace, which may be on a small /tmp.
         workdir = os.environ.get("KORVANE_SYSTEM_WORKDIR")
         if not workdir:
             workdir = tempfile.mkdtemp(prefix="korvane-system-", dir="/var/tmp")
-            # Only once the machine's root is gone: nothing can be mounted below it then.
-            cls.ws.on_cleanup(lambda: os.path.exists(cls.machine.root) or shutil.rmtree(workdir))
-        cls.machine = Machine(os.environ["KORVANE_SYSTEM_ROOTFS"], workdir, f"korvane-{uuid.uuid4().hex[:8]}")
+            cls.ws.on_cleanup(lambda: cls.machine.removed() and shutil.rmtree(workdir))
+        cls.machine = cls.make_machine(workdir, [cls.broker.port("tcp"), amqp_port, served_port])
         cls.ws.on_cleanup(cls.machine.remove)
         cls.ws.on_cleanup(cls.machine.stop)
-        cls.machine.boot()
+        timed("boot", cls.machine.boot)
+        host = cls.machine.host_address
+        cls.base = f"http://{host}:{served_port}"
+        cls.amqp_url = f"{host}:{amqp_port}"
 
-        deb = cls.machine.path("/root/korvane.deb")
-        subprocess.run(["cp", os.environ["KORVANE_DEB"], deb], check=True, timeout=30)
-        cls.machine.run("dpkg", "-i", "/root/korvane.deb", timeout=120)
+        timed("package install", cls.install_package)
         cls.active_after_install = cls.machine.run("systemctl", "is-active", "korvane", check=False).stdout.strip()
 
         cls.configure_agent()
         cls.client = cls.ws.mqtt_client(cls.broker)
         cls.client.subscribe(f"/korvane/{ASSET}/result")
-        cls.start_agent()
+        timed("agent start", cls.start_agent)
+
+    @classmethod
+    def install_package(cls):
+        cls.machine.copy_in(os.environ["KORVANE_DEB"], "/root/korvane.deb")
+        cls.machine.run("dpkg", "-i", "/root/korvane.deb", timeout=300)
 
     @classmethod
     def configure_agent(cls):
-        with open(cls.machine.path("/etc/qel/korvane/config.yaml"), "w") as f:
-            f.write(f"assetcode: {ASSET}\ndevicetype: test\nmqtturl: {cls.broker.url('tcp')}\n")
-        env_file = cls.machine.path("/etc/qel/korvane/korvane.env")
-        with open(env_file) as f:
-            lines = f.read().splitlines()
-        values = {f"KORVANE_AMQP_{name}": os.environ[f"KORVANE_TEST_AMQP_{name}"] for name in ("URL", "USER", "PASSWORD")}
-        with open(env_file, "w") as f:
-            for line in lines:
-                name = line.split("=", 1)[0]
-                f.write(f"{name}={values[name]}\n" if name in values else line + "\n")
+        cls.machine.write_text("/etc/qel/korvane/config.yaml", f"assetcode: {ASSET}\ndevicetype: test\nmqtturl: "
+                               f"{cls.broker.url('tcp', host=cls.machine.host_address)}\n")
+        env_file = "/etc/qel/korvane/korvane.env"
+        values = {f"KORVANE_AMQP_{name}": os.environ[f"KORVANE_TEST_AMQP_{name}"] for name in ("USER", "PASSWORD")}
+        values["KORVANE_AMQP_URL"] = cls.amqp_url
+        lines = []
+        for line in cls.machine.read_text(env_file).splitlines():
+            name = line.split("=", 1)[0]
+            lines.append(f"{name}={values[name]}" if name in values else line)
+        cls.machine.write_text(env_file, "\n".join(lines) + "\n")
+
+    def setUp(self):
+        self.started = time.time()
+
+    def tearDown(self):
+        print(f"--- {self.id().rsplit('.', 1)[1]}: {time.time() - self.started:.1f} s", file=sys.stderr, flush=True)
 
     @classmethod
     def start_agent(cls):
@@ -156,11 +191,7 @@ class PackagedAgentUnderSystemd(unittest.TestCase):
 
     @classmethod
     def log_tail(cls):
-        try:
-            with open(cls.machine.path(LOG), errors="replace") as f:
-                return f.read().splitlines()[-10:]
-        except OSError:
-            return []
+        return (cls.machine.read_text(LOG) or "").splitlines()[-10:]
 
     def command(self, cmd_type, request_id, info):
         self.client.publish(f"/korvane/{ASSET}",
@@ -246,8 +277,8 @@ class PackagedAgentUnderSystemd(unittest.TestCase):
 
         answer = self.ask("delete", "s-delete", {"appName": "demo"})
         self.assert_succeeded(answer)
-        self.assertFalse(os.path.exists(self.machine.path(f"{APP_ROOT}/demo")))
-        self.assertFalse(os.path.exists(self.machine.path("/etc/systemd/system/demo.service")))
+        self.assertFalse(self.machine.exists(f"{APP_ROOT}/demo"))
+        self.assertFalse(self.machine.exists("/etc/systemd/system/demo.service"))
         self.assertEqual(self.machine.run("systemctl", "is-active", "demo", check=False).stdout.strip(), "inactive")
 
     def test_3_a_service_that_fails_after_its_installer_is_reported_with_its_journal(self):
@@ -260,12 +291,11 @@ class PackagedAgentUnderSystemd(unittest.TestCase):
         now = self.machine.run("journalctl", "-u", "broken", "-n", "30").stdout
         self.assertEqual(journal, now)
         self.assertIn("broken.service: Main process exited, code=exited, status=3/NOTIMPLEMENTED", journal)
-        self.assertEqual(self.client.results_before_marker(f"/korvane/{ASSET}"), [])
+        self.client.no_message(within=1)
 
     def test_4_systemctl_stop_is_orderly_and_restart_follows_a_kill(self):
         self.machine.run("systemctl", "stop", "korvane", timeout=120)
-        with open(self.machine.path(LOG), errors="replace") as f:
-            last = f.read().splitlines()[-1]
+        last = self.machine.read_text(LOG).splitlines()[-1]
         self.assertTrue(last.startswith("[ERROR] ") and last.endswith("Interrupt, exit."), last)
         self.assertEqual([self.machine.unit_property("korvane", p) for p in ("ExecMainCode", "ExecMainStatus", "Result")],
                          ["1", "0", "success"])  # 1: CLD_EXITED
@@ -280,17 +310,27 @@ class PackagedAgentUnderSystemd(unittest.TestCase):
         answer = self.ask("bash", "s-back", {"cmd": "echo back"})
         self.assertEqual((answer["status"]["statusCode"], answer["result"]["message"]), (200, "back\n"))
 
-    def test_5_upgrade_restarts_the_agent_and_purge_removes_it(self):
+    def test_9_upgrade_restarts_the_agent_and_purge_removes_it(self):
         running = self.main_pid("korvane")
-        self.machine.run("dpkg", "-i", "/root/korvane.deb", timeout=120)
+        self.machine.run("dpkg", "-i", "/root/korvane.deb", timeout=300)
         self.assertNotIn(self.main_pid("korvane"), (0, running))
         self.assertEqual(self.machine.run("systemctl", "is-active", "korvane", check=False).stdout.strip(), "active")
 
-        self.machine.run("dpkg", "--purge", "korvane", timeout=120)
+        self.machine.run("dpkg", "--purge", "korvane", timeout=300)
         self.assertEqual(self.machine.run("systemctl", "is-active", "korvane", check=False).stdout.strip(), "inactive")
         for path in ("/usr/sbin/korvane", "/usr/libexec/korvane", "/etc/qel", "/lib/systemd/system/korvane.service",
                      "/etc/systemd/system/multi-user.target.wants/korvane.service"):
-            self.assertFalse(os.path.lexists(self.machine.path(path)), path)
+            self.assertFalse(self.machine.exists(path), path)
+
+
+class PackagedAgentUnderSystemd(PackagedAgentScenarios, unittest.TestCase):
+    """The amd64 package in a container on the host's kernel, sharing its loopback."""
+    REQUIRED = ("KORVANE_SYSTEM_ROOTFS",)
+    RUNNER = "scripts/test-system.sh"
+
+    @classmethod
+    def make_machine(cls, workdir, ports):
+        return NspawnMachine(os.environ["KORVANE_SYSTEM_ROOTFS"], workdir, f"korvane-{uuid.uuid4().hex[:8]}")
 
 
 if __name__ == "__main__":

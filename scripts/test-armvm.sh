@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# The armhf package on a booted 32-bit ARM system: Debian 12 armhf under full-system emulation
+# (qemu-system-arm -M virt, Debian's armmp kernel, 512 MiB, 2 CPUs, a virtio disk, user-mode
+# networking that reaches only the host's brokers), the package installed with dpkg and driven
+# over MQTT from the host by the same scenarios as the amd64 system tests (tests/system), then a
+# burst of 500 concurrent commands and the agent's idle footprint read inside the guest. As root.
+#
+#   scripts/test-armvm.sh          the tests
+#   scripts/test-armvm.sh shell    the system booted with the package installed and the agent
+#                                  running against a broker on the host; a shell in it (ssh), the
+#                                  machine stopped when the shell ends
+#
+# KORVANE_DEB=path uses a built package (korvane_<version>_armhf.deb) instead of building one
+# (scripts/package.sh armhf). The disk image, the kernel and the initrd (debootstrap --foreign for
+# armhf, its second stage under qemu-arm-static) are cached in KORVANE_ROOTFS_CACHE (default
+# /var/cache/korvane), keyed on the mirror, the package list and the files laid into the guest
+# (tests/system/vm-root); each boot writes to a throw-away overlay, never to the cached image.
+# KORVANE_TEST_AMQP_URL, _USER, _PASSWORD: a RabbitMQ node to use; without them one is started.
+# KORVANE_SKIP_DEPS=1 skips the package install. Boot time and each step's wall time are printed;
+# the idle figures go to KORVANE_BENCH_RESULTS (default build-bench/results) as armvm.json.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+# shellcheck source=scripts/rootfs.sh
+. scripts/rootfs.sh
+
+step() { # NAME COMMAND...
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "--- $name: $((SECONDS - start)) s"
+}
+
+mode=${1:-test}
+case $mode in
+  test | shell) ;;
+  *) echo "usage: $0 [shell]" >&2; exit 2 ;;
+esac
+
+[ "${KORVANE_SKIP_DEPS:-}" = 1 ] || step "dependencies" scripts/install-deps.sh > /dev/null
+
+if [ -z "${KORVANE_DEB:-}" ]; then
+  step "armhf package (with lintian)" scripts/package.sh armhf
+  KORVANE_DEB=$(ls "$PWD"/build-pkg-armhf/korvane_*_armhf.deb)
+fi
+KORVANE_DEB=$(realpath "$KORVANE_DEB")
+[ "$(dpkg-deb -f "$KORVANE_DEB" Architecture)" = armhf ] || { echo "$KORVANE_DEB is not an armhf package" >&2; exit 1; }
+export KORVANE_DEB
+
+overlay=$root/tests/system/vm-root
+
+# Runs COMMAND... in a mount namespace of its own with armhf programs handed to qemu-arm-static
+# by binfmt_misc; the registration is taken back afterwards unless it was there before. F: the
+# emulator is opened now, so the chroot needs no copy of it.
+with_arm_binfmt() { # COMMAND...
+  unshare --mount --propagation private bash -c '
+    set -euo pipefail
+    dir=/proc/sys/fs/binfmt_misc
+    [ -e $dir/register ] || mount -t binfmt_misc binfmt_misc $dir
+    registered=
+    if [ ! -e $dir/qemu-arm ]; then
+      sed -n "s/^:qemu-arm:/:qemu-arm:/p" /usr/lib/binfmt.d/qemu-arm.conf > $dir/register
+      registered=1
+    fi
+    status=0
+    "$@" || status=$?
+    [ -z "$registered" ] || echo -1 > $dir/qemu-arm
+    exit $status' with-arm-binfmt "$@"
+}
+
+# The guest's own settings on top of debootstrap's tree; the initramfs ones must be there before
+# the kernel's package is configured.
+lay_overlay() { # ROOT
+  cp -a "$overlay/." "$1/"
+}
+
+# The second stage runs debootstrap's own dependency resolution inside the chroot, emulated, over
+# the suite's whole package list, once per pre-dependency: minutes. The list cut down to the
+# packages the first stage fetched gives the same answers.
+trim_package_list() { # ROOT
+  local list ids
+  ids=$(cut -d' ' -f1 "$1/debootstrap/debpaths" | tr '\n' ' ')
+  for list in "$1"/var/lib/apt/lists/*_Packages; do
+    awk -v wanted=" $ids" 'BEGIN { RS = ""; ORS = "\n\n" }
+      { for (i = 1; i <= NF; i++) if ($i == "Package:") { if (index(wanted, " " $(i + 1) " ")) print; break } }' \
+      "$list" > "$list.trimmed"
+    mv "$list.trimmed" "$list"
+  done
+}
+
+second_stage() { # ROOT
+  local r=$1 conf=$1/etc/initramfs-tools/update-initramfs.conf
+  # Only for this run of dpkg: no fsync per file (the image is made afresh if anything fails),
+  # the files laid in above kept over the packages' defaults, no documentation.
+  printf '%s\n' force-unsafe-io force-confold path-exclude=/usr/share/doc/* path-exclude=/usr/share/man/* \
+    path-exclude=/usr/share/locale/* path-exclude=/usr/share/info/* > "$r/etc/dpkg/dpkg.cfg.d/korvane-vm-build"
+  # The kernel's package makes the initrd; the trigger that would make it again at the end is
+  # held back (about a minute under emulation).
+  mkdir -p "${conf%/*}"
+  echo update_initramfs=no > "$conf"
+  with_arm_binfmt timeout 1500 chroot "$r" /debootstrap/debootstrap --second-stage
+  sed -i 's/^update_initramfs=no$/update_initramfs=yes/' "$conf"
+  rm -f "$r/etc/dpkg/dpkg.cfg.d/korvane-vm-build"
+}
+
+configure_guest() { # ROOT
+  local r=$1 unit
+  lay_overlay "$r"
+  mkdir -p "$r/etc/systemd/system/multi-user.target.wants"
+  for unit in /etc/systemd/system/korvane-vm-ssh.service /etc/systemd/system/korvane-vm-booted.service \
+    /lib/systemd/system/systemd-networkd.service; do
+    ln -sf "$unit" "$r/etc/systemd/system/multi-user.target.wants/"
+  done
+  # Nothing that runs on a timer or asks at the console: the tests own the machine's time.
+  for unit in apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer e2scrub_all.timer e2scrub_reap.service \
+    fstrim.timer logrotate.timer systemd-firstboot.service; do
+    ln -sf /dev/null "$r/etc/systemd/system/$unit"
+  done
+  # root logs in at the serial console without a password; ssh takes only the boot's key.
+  sed -i 's/^root:[^:]*:/root::/' "$r/etc/shadow"
+  mkdir -p "$r/etc/dropbear"
+  with_arm_binfmt chroot "$r" dropbearkey -t ed25519 -f /etc/dropbear/dropbear_ed25519_host_key > /dev/null
+  rm -f "$r"/var/cache/apt/archives/*.deb
+  rm -rf "$r"/var/lib/apt/lists/* "$r/debootstrap"
+}
+
+# The cache entry: disk.img (ext4, made from the tree without a loop mount), vmlinuz, initrd.img.
+build_image() { # ENTRY
+  local entry=$1 work=$1.partial log
+  rm -rf "$work"
+  mkdir -p "$work"
+  log=$work/debootstrap.log
+  echo "Root file system: debootstrap of $includes from $source_mirror"
+  if ! step "debootstrap (first stage)" timeout 900 debootstrap --arch=armhf --foreign --variant=minbase \
+    --include="$includes" bookworm "$work/root" "$source_mirror" > "$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    return 1
+  fi
+  lay_overlay "$work/root"
+  trim_package_list "$work/root"
+  if ! step "debootstrap (second stage, emulated)" second_stage "$work/root" >> "$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    tail -n 40 "$work/root/debootstrap/debootstrap.log" >&2 2> /dev/null || true
+    return 1
+  fi
+  grep -- '^--- ' "$log"
+  step "guest settings" configure_guest "$work/root"
+  cp "$(ls "$work"/root/boot/vmlinuz-* | tail -n 1)" "$work/vmlinuz"
+  cp "$(ls "$work"/root/boot/initrd.img-* | tail -n 1)" "$work/initrd.img"
+  step "disk image" mkfs.ext4 -q -F -L root -d "$work/root" "$work/disk.img" 1536M
+  rm -rf --one-file-system "$work/root"
+  mv "$work" "$entry"
+}
+
+cache=${KORVANE_ROOTFS_CACHE:-/var/cache/korvane}
+# systemd for the machine, udev and kmod for its devices, Debian's kernel for the board, logrotate
+# for the package's rotation file, dropbear for the driver's commands, and the package's own
+# dependencies, so that dpkg -i needs no network (the guest has none).
+includes=$(rootfs_packages "$KORVANE_DEB" systemd systemd-sysv dbus udev kmod linux-image-armmp logrotate dropbear-bin)
+source_mirror=$(rootfs_mirror)
+key=$(rootfs_key armhf "$source_mirror" "$includes" "$(cd "$overlay" && find . -type f -print0 | sort -z | xargs -0 sha256sum)")
+image=$cache/rootfs-bookworm-armhf-$key
+step "root file system" rootfs_cached "$cache" "$image" rootfs-bookworm-armhf- build_image
+export KORVANE_VM_IMAGE=$image
+[ "${KORVANE_ARMVM_IMAGE_ONLY:-}" = 1 ] && exit 0
+
+work=$(mktemp -d /var/tmp/korvane-armvm-XXXXXX)
+amqp_started=
+cleanup() {
+  # A machine the driver could not stop (a run cut short): TERM to the emulator it started.
+  if [ -f "$work/qemu.pid" ]; then
+    local pid
+    pid=$(cat "$work/qemu.pid")
+    if [ "$(cat "/proc/$pid/comm" 2> /dev/null)" = qemu-system-arm ]; then
+      kill -TERM "$pid" 2> /dev/null || true
+      timeout 30 tail --pid="$pid" -f /dev/null || kill -KILL "$pid" 2> /dev/null || true
+    fi
+  fi
+  rm -rf "$work"
+  if [ -n "$amqp_started" ]; then "$root/scripts/rabbitmq.sh" stop "$work-amqp"; rm -rf "$work-amqp"; fi
+}
+trap cleanup EXIT
+export KORVANE_SYSTEM_WORKDIR=$work
+
+if [ "$mode" = shell ]; then
+  /usr/bin/python3 tests/system/armvm.py --deb "$KORVANE_DEB" "$image" "$work"
+  exit 0
+fi
+
+if [ -z "${KORVANE_TEST_AMQP_URL:-}" ]; then
+  amqp_started=1
+  step "RabbitMQ" scripts/rabbitmq.sh start "$work-amqp"
+  # shellcheck disable=SC1091
+  . "$work-amqp/env"
+fi
+
+results=${KORVANE_BENCH_RESULTS:-$root/build-bench/results}
+export KORVANE_ARMVM_RESULTS=$results/armvm.json
+cd tests/system
+step "armhf system tests" timeout --kill-after=30 1500 /usr/bin/python3 -m unittest -v test_armvm
