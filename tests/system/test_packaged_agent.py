@@ -291,7 +291,7 @@ class PackagedAgentScenarios:
         now = self.machine.run("journalctl", "-u", "broken", "-n", "30").stdout
         self.assertEqual(journal, now)
         self.assertIn("broken.service: Main process exited, code=exited, status=3/NOTIMPLEMENTED", journal)
-        self.client.no_message(within=1)
+        self.assertEqual(self.client.results_before_marker(f"/korvane/{ASSET}"), [])
 
     def test_4_systemctl_stop_is_orderly_and_restart_follows_a_kill(self):
         self.machine.run("systemctl", "stop", "korvane", timeout=120)
