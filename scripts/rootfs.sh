@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The Debian 12 root file systems the package's system tests boot, made with debootstrap and
 # cached; sourced by scripts/test-system.sh (amd64, under systemd-nspawn) and scripts/test-armvm.sh
 # (armhf, under qemu-system-arm).

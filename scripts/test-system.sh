@@ -16,11 +16,12 @@ root=$PWD
 # shellcheck source=scripts/rootfs.sh
 . scripts/rootfs.sh
 
-step() { # NAME COMMAND...
-  local name=$1 start=$SECONDS
+step() { # NAME COMMAND... (keeps the command's status: a step may run as a condition)
+  local name=$1 start=$SECONDS status=0
   shift
-  "$@"
+  "$@" || status=$?
   echo "--- $name: $((SECONDS - start)) s"
+  return $status
 }
 
 [ "${KORVANE_SKIP_DEPS:-}" = 1 ] || step "dependencies" scripts/install-deps.sh > /dev/null
@@ -83,7 +84,7 @@ export KORVANE_SYSTEM_WORKDIR=$work
 if [ -z "${KORVANE_TEST_AMQP_URL:-}" ]; then
   amqp_started=1
   step "RabbitMQ" scripts/rabbitmq.sh start "$work-amqp"
-  # shellcheck disable=SC1091
+  # shellcheck disable=SC1090,SC1091
   . "$work-amqp/env"
 fi
 

@@ -143,8 +143,10 @@ class ArmVm(Machine):
     def run(self, *args, check=True, timeout=60, input=None, text=True):
         """Over the control master; the remote shell gets the command line quoted."""
         command = self._ssh("root@127.0.0.1", "--", shlex.join([*GUEST_ENV, *args]))
-        return self._checked(args, subprocess.run(command, input=input, capture_output=True, text=text,
-                                                  timeout=timeout), check)
+        # ssh hands on its standard input: without input, nothing, not the caller's.
+        stdin = {"input": input} if input is not None else {"stdin": subprocess.DEVNULL}
+        return self._checked(args, subprocess.run(command, capture_output=True, text=text, timeout=timeout, **stdin),
+                             check)
 
     def copy_in(self, host_path, path):
         with open(host_path, "rb") as f:
@@ -155,7 +157,9 @@ class ArmVm(Machine):
         return self._ssh("root@127.0.0.1")
 
     def shell(self):
-        return subprocess.run(self._ssh("-t", "root@127.0.0.1")).returncode
+        """A login shell on the caller's terminal; commands read from standard input when it is none."""
+        terminal = ["-t"] if sys.stdin.isatty() else []
+        return subprocess.run(self._ssh(*terminal, "root@127.0.0.1")).returncode
 
     def _console(self):
         try:
@@ -207,14 +211,18 @@ class _Cleanups:
 
 
 def try_it(deb, image_dir, workdir):
-    """The package installed and the agent running against a mosquitto on the host, then a shell
-    in the guest; everything stopped when the shell ends."""
+    """The package installed and the agent running against a mosquitto on the host and the
+    RabbitMQ node of KORVANE_TEST_AMQP_*, then a shell in the guest; everything stopped when the
+    shell ends."""
     cleanups = _Cleanups()
     ws = Workspace(cleanups, prefix="korvane-armvm-")
     vm = None
     try:
+        from test_packaged_agent import ENV_FILE, ensure_nifi_queue, with_amqp_node
+        ensure_nifi_queue()
+        amqp_port = int(os.environ["KORVANE_TEST_AMQP_URL"].rsplit(":", 1)[1])
         broker = ws.mosquitto()
-        vm = ArmVm(image_dir, workdir, [broker.port("tcp")])
+        vm = ArmVm(image_dir, workdir, [broker.port("tcp"), amqp_port])
         print(f"booting; console log {vm.console_log}", flush=True)
         vm.boot()
         print(f"up in {vm.boot_seconds:.0f} s; installing {os.path.basename(deb)}", flush=True)
@@ -222,13 +230,15 @@ def try_it(deb, image_dir, workdir):
         vm.run("dpkg", "-i", "/root/korvane.deb", timeout=300)
         vm.write_text("/etc/qel/korvane/config.yaml",
                       f"assetcode: armvm\ndevicetype: test\nmqtturl: {broker.url('tcp', host=vm.host_address)}\n")
+        vm.write_text(ENV_FILE, with_amqp_node(vm.read_text(ENV_FILE), f"{vm.host_address}:{amqp_port}"))
         vm.run("systemctl", "start", "korvane", timeout=120)
         print(f"""
-The agent runs in the guest (asset code armvm) against mosquitto on the host's port {broker.port('tcp')}:
+The agent runs in the guest (asset code armvm) against mosquitto on the host's port {broker.port('tcp')}
+and RabbitMQ on port {amqp_port} (queue "nifi"):
   mosquitto_sub -p {broker.port('tcp')} -t /korvane/armvm/result &
   mosquitto_pub -p {broker.port('tcp')} -t /korvane/armvm -m '{{"cmdType":"bash","requestId":"1","cmdInfo":{{"cmd":"uname -m"}}}}'
 Another shell: {shlex.join(vm.ssh_command())}
-Serial console: socat -,rawer UNIX-CONNECT:{vm.console_socket}   (root, no password; Ctrl-] does not leave: close the terminal)
+Serial console: socat -,rawer,escape=0x1d UNIX-CONNECT:{vm.console_socket}   (root, no password; Ctrl-] leaves)
 The machine stops when this shell ends.
 """, flush=True)
         vm.shell()

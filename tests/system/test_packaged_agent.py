@@ -34,6 +34,7 @@ FAKES = os.path.join(os.path.dirname(HERE), "fakes")
 ASSET = "sys1"
 APP_ROOT = "/usr/local/qel/app"
 LOG = "/etc/qel/korvane/korvane.log"
+ENV_FILE = "/etc/qel/korvane/korvane.env"
 
 # An installer as the device's applications have them: the unit, a reload, enable and start.
 INSTALL = """#!/bin/bash
@@ -84,6 +85,18 @@ def ensure_nifi_queue():
         except pika.exceptions.ChannelClosedByBroker:
             with pika.BlockingConnection(params) as again:
                 again.channel().queue_declare("nifi", durable=True)
+
+
+def with_amqp_node(env_text, url):
+    """The package's settings file with the test node's address (as the machine reaches it),
+    user and password."""
+    values = {f"KORVANE_AMQP_{name}": os.environ[f"KORVANE_TEST_AMQP_{name}"] for name in ("USER", "PASSWORD")}
+    values["KORVANE_AMQP_URL"] = url
+    lines = []
+    for line in env_text.splitlines():
+        name = line.split("=", 1)[0]
+        lines.append(f"{name}={values[name]}" if name in values else line)
+    return "\n".join(lines) + "\n"
 
 
 class _ClassCleanups:
@@ -159,14 +172,7 @@ class PackagedAgentScenarios:
     def configure_agent(cls):
         cls.machine.write_text("/etc/qel/korvane/config.yaml", f"assetcode: {ASSET}\ndevicetype: test\nmqtturl: "
                                f"{cls.broker.url('tcp', host=cls.machine.host_address)}\n")
-        env_file = "/etc/qel/korvane/korvane.env"
-        values = {f"KORVANE_AMQP_{name}": os.environ[f"KORVANE_TEST_AMQP_{name}"] for name in ("USER", "PASSWORD")}
-        values["KORVANE_AMQP_URL"] = cls.amqp_url
-        lines = []
-        for line in cls.machine.read_text(env_file).splitlines():
-            name = line.split("=", 1)[0]
-            lines.append(f"{name}={values[name]}" if name in values else line)
-        cls.machine.write_text(env_file, "\n".join(lines) + "\n")
+        cls.machine.write_text(ENV_FILE, with_amqp_node(cls.machine.read_text(ENV_FILE), cls.amqp_url))
 
     def setUp(self):
         self.started = time.time()
