@@ -60,6 +60,8 @@ begin_job() { # NAME COMMAND...: runs in the background, its output kept until i
   job_started[$name]=$SECONDS
   # The job writes its own time down: it may end long before end_job looks at it.
   (
+    # No job control in here: what the job runs stays in its process group, which a failure ends.
+    set +m
     started=$SECONDS status=0
     "$@" || status=$?
     echo $((SECONDS - started)) > "$logs/$name.time"
