@@ -233,4 +233,4 @@ fi
 results=${KORVANE_BENCH_RESULTS:-$root/build-bench/results}
 export KORVANE_ARMVM_RESULTS=$results/armvm.json
 cd tests/system
-step "armhf system tests" timeout --kill-after=30 1500 /usr/bin/python3 -m unittest -v test_armvm
+step "armhf system tests" timeout --kill-after=30 1500 /usr/bin/python3 ../blackbox/run_file.py test_armvm

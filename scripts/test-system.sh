@@ -89,4 +89,4 @@ if [ -z "${KORVANE_TEST_AMQP_URL:-}" ]; then
 fi
 
 cd tests/system
-step "system tests" timeout --kill-after=30 900 /usr/bin/python3 -m unittest -v test_packaged_agent
+step "system tests" timeout --kill-after=30 900 /usr/bin/python3 ../blackbox/run_file.py test_packaged_agent

@@ -129,11 +129,6 @@ class PackagedAgentOnArmVm(PackagedAgentScenarios, unittest.TestCase):
             result = answered[f"burst-{i}"]
             self.assertEqual((result["status"]["statusCode"], result["result"]["message"]), (200, f"{i}\n"), result)
 
-    @unittest.skip("the package's maintainer scripts are the same on every architecture and the amd64 system "
-                   "tests run them; under emulation the upgrade and purge take two minutes")
-    def test_9_upgrade_restarts_the_agent_and_purge_removes_it(self):
-        pass
-
 
 if __name__ == "__main__":
     unittest.main()

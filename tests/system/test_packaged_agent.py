@@ -316,6 +316,18 @@ class PackagedAgentScenarios:
         answer = self.ask("bash", "s-back", {"cmd": "echo back"})
         self.assertEqual((answer["status"]["statusCode"], answer["result"]["message"]), (200, "back\n"))
 
+
+class PackagedAgentUnderSystemd(PackagedAgentScenarios, unittest.TestCase):
+    """The amd64 package in a container on the host's kernel, sharing its loopback."""
+    REQUIRED = ("KORVANE_SYSTEM_ROOTFS",)
+    RUNNER = "scripts/test-system.sh"
+
+    @classmethod
+    def make_machine(cls, workdir, ports):
+        return NspawnMachine(os.environ["KORVANE_SYSTEM_ROOTFS"], workdir, f"korvane-{uuid.uuid4().hex[:8]}")
+
+    # Here only: the maintainer scripts are the same on every architecture, and under emulation
+    # the upgrade and purge would add two minutes to the booted armhf system's run.
     def test_9_upgrade_restarts_the_agent_and_purge_removes_it(self):
         running = self.main_pid("korvane")
         self.machine.run("dpkg", "-i", "/root/korvane.deb", timeout=300)
@@ -327,16 +339,6 @@ class PackagedAgentScenarios:
         for path in ("/usr/sbin/korvane", "/usr/libexec/korvane", "/etc/qel", "/lib/systemd/system/korvane.service",
                      "/etc/systemd/system/multi-user.target.wants/korvane.service"):
             self.assertFalse(self.machine.exists(path), path)
-
-
-class PackagedAgentUnderSystemd(PackagedAgentScenarios, unittest.TestCase):
-    """The amd64 package in a container on the host's kernel, sharing its loopback."""
-    REQUIRED = ("KORVANE_SYSTEM_ROOTFS",)
-    RUNNER = "scripts/test-system.sh"
-
-    @classmethod
-    def make_machine(cls, workdir, ports):
-        return NspawnMachine(os.environ["KORVANE_SYSTEM_ROOTFS"], workdir, f"korvane-{uuid.uuid4().hex[:8]}")
 
 
 if __name__ == "__main__":
