@@ -23,7 +23,6 @@ import argparse
 import os
 import re
 import shlex
-import signal
 import subprocess
 import sys
 import time
@@ -182,15 +181,7 @@ class ArmVm(Machine):
         """Ends the emulator: the guest's disk writes went to the overlay, which goes with it."""
         if self.ssh_port is not None:
             subprocess.run(self._ssh("-O", "exit", "root@127.0.0.1"), capture_output=True, timeout=30)
-        if self.proc is None or self.proc.poll() is not None:
-            return
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(30)
-        os.unlink(self.pid_file)
+        self._end_process(timeout)
 
     def remove(self):
         pass

@@ -74,6 +74,19 @@ class Machine:
                 return state
             time.sleep(0.2)
 
+    def _end_process(self, timeout):
+        """TERM to the machine's process (nspawn, the emulator), KILL when it outlasts timeout; its
+        PID file goes with it."""
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(30)
+        os.unlink(self.pid_file)
+
 
 class NspawnMachine(Machine):
     """A root file system booted by systemd-nspawn; commands enter its namespaces with nsenter,
@@ -157,15 +170,7 @@ class NspawnMachine(Machine):
             return ""
 
     def stop(self, timeout=60):
-        if self.proc is None or self.proc.poll() is not None:
-            return
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(30)
-        os.unlink(self.pid_file)
+        self._end_process(timeout)
 
     def removed(self):
         # Only once the machine's root is gone: nothing can be mounted below it then.
