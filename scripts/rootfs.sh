@@ -4,7 +4,8 @@
 # (armhf, under qemu-system-arm).
 #
 # A cache entry is keyed on the suite, the mirror, the package list, the debootstrap version and
-# whatever else its maker passes in; one run makes it while another waits for it.
+# whatever else its maker passes in; one run makes it while another waits for it. Also: the stop
+# of a booted machine that its driver left running.
 
 # The mirror the host installs from: the one the machine can reach.
 rootfs_mirror() {
@@ -43,4 +44,15 @@ rootfs_cached() { # CACHE ENTRY PREFIX MAKER...
       find "$cache" -maxdepth 1 -name "$prefix*" ! -path "$entry" -exec rm -rf {} +
     fi
   ) 9> "$cache/${prefix%-}.lock"
+}
+
+# A machine its test driver could not stop (a run cut short): TERM to the process recorded in
+# PIDFILE, if it is still the program named COMM, and KILL when it outlasts SECONDS.
+stop_recorded_machine() { # PIDFILE COMM SECONDS
+  local pid
+  [ -f "$1" ] || return 0
+  pid=$(cat "$1")
+  [ "$(cat "/proc/$pid/comm" 2> /dev/null)" = "$2" ] || return 0
+  kill -TERM "$pid" 2> /dev/null || true
+  timeout "$3" tail --pid="$pid" -f /dev/null || kill -KILL "$pid" 2> /dev/null || true
 }

@@ -202,15 +202,7 @@ export KORVANE_VM_IMAGE=$image
 work=$(mktemp -d /var/tmp/korvane-armvm-XXXXXX)
 amqp_started=
 cleanup() {
-  # A machine the driver could not stop (a run cut short): TERM to the emulator it started.
-  if [ -f "$work/qemu.pid" ]; then
-    local pid
-    pid=$(cat "$work/qemu.pid")
-    if [ "$(cat "/proc/$pid/comm" 2> /dev/null)" = qemu-system-arm ]; then
-      kill -TERM "$pid" 2> /dev/null || true
-      timeout 30 tail --pid="$pid" -f /dev/null || kill -KILL "$pid" 2> /dev/null || true
-    fi
-  fi
+  stop_recorded_machine "$work/qemu.pid" qemu-system-arm 30
   rm -rf "$work"
   if [ -n "$amqp_started" ]; then "$root/scripts/rabbitmq.sh" stop "$work-amqp"; rm -rf "$work-amqp"; fi
 }

@@ -62,15 +62,7 @@ export KORVANE_SYSTEM_ROOTFS=$rootfs
 work=$(mktemp -d /var/tmp/korvane-system-XXXXXX)
 amqp_started=
 cleanup() {
-  # A machine the tests could not stop (a run cut short): TERM to the nspawn they started.
-  if [ -f "$work/nspawn.pid" ]; then
-    local pid
-    pid=$(cat "$work/nspawn.pid")
-    if [ "$(cat "/proc/$pid/comm" 2> /dev/null)" = systemd-nspawn ]; then
-      kill -TERM "$pid" 2> /dev/null || true
-      timeout 60 tail --pid="$pid" -f /dev/null || kill -KILL "$pid" 2> /dev/null || true
-    fi
-  fi
+  stop_recorded_machine "$work/nspawn.pid" systemd-nspawn 60
   if grep -q " $work/" /proc/self/mountinfo; then
     echo "mounts remain below $work; left in place" >&2
   else
