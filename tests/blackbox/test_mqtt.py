@@ -386,9 +386,9 @@ class Reconnection(ChannelTest):
         got = [json.loads(client.next_message(60)[1])["requestId"] for _ in range(bound)]
         self.assertEqual(client.results_before_marker(agent.command_topic), [])
         self.assertEqual(len(set(got)), bound)
+        # The drops are logged off the connection's thread, counted: how many share a line depends
+        # on how fast the commands end, so only their sum is exact (the unit tests pin the count).
         dropped = [l for l in agent.log_lines() if DROPPED.search(l)]
-        # Counted, not one line each: the drops are logged off the connection's thread.
-        self.assertLess(len(dropped), count - bound)
         self.assertTrue(all(l.startswith("[ERROR]") and l.endswith(
             " dropped while reconnecting: more than 1000 results or 8 MiB waiting") for l in dropped), dropped)
         self.assertEqual(self.dropped_results(agent), count - bound)

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "messaging/mqtt/delivery.hpp"
 #include "messaging/mqtt/keepalive.hpp"
 #include "messaging/mqtt/outgoing_queue.hpp"
 
@@ -179,4 +182,41 @@ TEST(OutgoingQueue, ANewConnectionTakesWhatWasKeptAndFreesTheBounds) {
     EXPECT_TRUE(q.queue.empty());
     for (const char* bytes : {"d", "e", "f"}) q.queue.keep(publication(bytes));
     EXPECT_TRUE(q.dropped.empty());
+}
+
+// Drops met while the delivery thread is busy in the message handler wait for it and are logged
+// in one line with their count, not one line each.
+TEST(Delivery, DropsMetWhileTheHandlerRunsAreReportedOnceWithTheirCount) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool handling = false, released = false;
+    std::vector<std::string> problems;
+    SessionOptions options;
+    options.onMessage = [&](std::string, std::string) {
+        std::unique_lock lock(mutex);
+        handling = true;
+        changed.notify_all();
+        changed.wait_for(lock, 30s, [&] { return released; });
+    };
+    options.onProblem = [&](const Error& e) {
+        std::lock_guard lock(mutex);
+        problems.push_back(e.message);
+        changed.notify_all();
+    };
+    Delivery delivery(options);
+    delivery.start();
+    delivery.messageArrived("cmd", "{}");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return handling; }));
+    }
+    for (int i = 0; i < 10; ++i) delivery.publicationsDropped(1);
+    std::unique_lock lock(mutex);
+    released = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return !problems.empty(); }));
+    EXPECT_EQ(problems, (std::vector<std::string>{
+                            "10 results dropped while reconnecting: more than 1000 results or 8 MiB waiting"}));
+    lock.unlock();
+    delivery.stop();
 }
