@@ -6,9 +6,9 @@
 #   tsan    thread sanitizer: what runs on threads (label "threads", tests/CMakeLists.txt)
 #   armhf   the ARMv7 cross-build: unit tests, start-up and round trips under qemu-arm, and its
 #           Debian packages
-#   armvm   that package on a booted Debian 12 armhf system under qemu-system-arm: the system
-#           tests' scenarios, a burst of 500 commands, the idle footprint
 #   system  the amd64 package installed and run under a real systemd in a container
+#   armvm   the armhf package on a booted Debian 12 armhf system under qemu-system-arm: the
+#           system tests' scenarios, a burst of 500 commands, the idle footprint
 #   fuzz    every fuzz target for a bounded time on its seed corpus
 # KORVANE_STAGES="plain armhf" narrows the run; KORVANE_SKIP_DEPS=1 skips the package install.
 # Services the tests share are started here and stopped on exit; the rest start their own peers
