@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/yaml.hpp"
+#include "formats/yaml.hpp"
 #include "fuzz_support.hpp"
 #include "runtime/device_config.hpp"
 

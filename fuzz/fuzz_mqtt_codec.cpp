@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "fuzz_support.hpp"
-#include "messaging/mqtt/codec.hpp"
+#include "mqtt/codec.hpp"
 
 using namespace korvane;
 using namespace korvane::mqtt;

@@ -8,7 +8,7 @@
 
 #include <snappy.h>
 
-#include "worker/engine.hpp"
+#include "worker/engine/engine.hpp"
 #include "common/paths.hpp"
 #include "fuzz_support.hpp"
 

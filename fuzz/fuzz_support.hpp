@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/json.hpp"
+#include "formats/json.hpp"
 
 namespace korvane::fuzz {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/yaml.hpp"
+#include "formats/yaml.hpp"
 #include "fuzz_support.hpp"
 
 using namespace korvane;

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "common/text.hpp"
-#include "common/yaml.hpp"
+#include "formats/yaml.hpp"
 #include "config/files.hpp"
 
 namespace korvane::config {

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "common/json.hpp"
+#include "formats/json.hpp"
 #include "runtime/log.hpp"
 
 namespace korvane::config {

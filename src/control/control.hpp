@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/json.hpp"
+#include "formats/json.hpp"
 #include "common/process.hpp"
 #include "control/control_type.hpp"
 #include "model/docker_client.hpp"

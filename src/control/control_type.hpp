@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/json.hpp"
+#include "formats/json.hpp"
 
 namespace korvane {
 

@@ -6,7 +6,7 @@
 // fields are still filled. JSON null leaves a field empty.
 #pragma once
 
-#include "common/json.hpp"
+#include "formats/json.hpp"
 #include "control/control_type.hpp"
 
 namespace korvane {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.hpp"
+#include "formats/json.hpp"
 #include "ctl/command_line.hpp"
 
 namespace korvane::ctl {

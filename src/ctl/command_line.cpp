@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "messaging/mqtt/address.hpp"
+#include "mqtt/address.hpp"
 
 namespace korvane::ctl {
 namespace {

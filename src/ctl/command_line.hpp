@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/json.hpp"
+#include "formats/json.hpp"
 #include "common/text.hpp"
 
 namespace korvane::ctl {

@@ -12,7 +12,7 @@
 #include "ctl/answers.hpp"
 #include "ctl/command_line.hpp"
 #include "ctl/report.hpp"
-#include "messaging/mqtt/session.hpp"
+#include "mqtt/session.hpp"
 
 namespace korvane::ctl {
 namespace {

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "common/http.hpp"
+#include "common/url.hpp"
+#include "worker/client/http_client.hpp"
 #include "common/text.hpp"
 
 namespace korvane::deploy {

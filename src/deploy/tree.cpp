@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/archive.hpp"
+#include "worker/client/archive.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "deploy/deploy.hpp"

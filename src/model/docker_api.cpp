@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/http.hpp"
-#include "common/json.hpp"
+#include "worker/client/http_client.hpp"
+#include "formats/json.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 

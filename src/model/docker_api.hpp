@@ -1,6 +1,6 @@
 // Requests to the Docker Engine API over the client handle, and the error texts of its failures.
 //
-// Every request is an exchange of its own, made by a worker process (common/http.hpp), so any
+// Every request is an exchange of its own, made by a worker process (worker/client/http_client.hpp), so any
 // number of command threads share one DockerClient. The path always carries the configured version ("/v1.43/..."): the version is
 // never negotiated. No request has a deadline and none goes through a proxy. A status from 200
 // to 399 is success; anything else becomes the daemon's message or one of the fixed texts below.
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/http.hpp"
+#include "worker/client/http_client.hpp"
 #include "model/docker_client.hpp"
 
 namespace korvane::model {

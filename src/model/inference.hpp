@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "common/json.hpp"
+#include "formats/json.hpp"
 #include "model/docker_client.hpp"
 
 namespace korvane::model {

@@ -5,7 +5,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "common/yaml.hpp"
+#include "formats/yaml.hpp"
 
 namespace korvane {
 

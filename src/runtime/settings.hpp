@@ -47,7 +47,7 @@ struct Settings {
     size_t configMaxFileBytes = 16u << 20;  // KORVANE_CONFIG_MAX_FILE_BYTES
 
     // The worker that downloads, unpacks and talks to the Docker daemon, and its limits. An empty
-    // path finds it beside the agent or in ../libexec/korvane/ (common/worker.hpp).
+    // path finds it beside the agent or in ../libexec/korvane/ (worker/client/worker_run.hpp).
     std::string workerPath;                               // KORVANE_WORKER
     uint64_t workerMaxMemoryBytes = uint64_t{512} << 20;  // KORVANE_WORKER_MAX_MEMORY_BYTES, address space
     uint64_t workerMaxFileBytes = uint64_t{16} << 30;     // KORVANE_WORKER_MAX_FILE_BYTES, any one file

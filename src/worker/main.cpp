@@ -1,5 +1,5 @@
 // korvane-worker: one operation for the agent, then exit. The interface is described in
-// common/worker.hpp. Exit status 0 after a result frame; 64 for a call it does not understand;
+// worker/client/worker_run.hpp. Exit status 0 after a result frame; 64 for a call it does not understand;
 // 70 when the agent's frames cannot be read or its own cannot be written.
 #include <csignal>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "common/worker.hpp"
-#include "worker/operations.hpp"
+#include "worker/protocol/frames.hpp"
+#include "worker/engine/operations.hpp"
 
 using namespace korvane;
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http.hpp"
+#include "worker/client/http_client.hpp"
 #include "common/text.hpp"
 #include "control/control.hpp"
 

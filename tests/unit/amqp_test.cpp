@@ -23,9 +23,9 @@
 #include <thread>
 
 #include "common/text.hpp"
-#include "messaging/amqp/connection.hpp"
-#include "messaging/amqp/delivery.hpp"
-#include "messaging/amqp/handshake.hpp"
+#include "amqp/connection.hpp"
+#include "amqp/delivery.hpp"
+#include "amqp/handshake.hpp"
 #include "runtime/log.hpp"
 #include "runtime/settings.hpp"
 

@@ -8,10 +8,10 @@
 #include <array>
 #include <random>
 
-#include "common/archive.hpp"
+#include "worker/client/archive.hpp"
 #include "common/paths.hpp"
 #include "deploy_support.hpp"
-#include "worker/engine.hpp"
+#include "worker/engine/engine.hpp"
 
 namespace korvane {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "common/yaml.hpp"
+#include "formats/yaml.hpp"
 #include "config/files.hpp"
 #include "control/control.hpp"
 #include "runtime/settings.hpp"

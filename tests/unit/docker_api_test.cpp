@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "ci.hpp"
-#include "common/http.hpp"
-#include "common/worker.hpp"
+#include "worker/client/http_client.hpp"
+#include "worker/client/worker_run.hpp"
 #include "model/console.hpp"
 #include "model/docker_api.hpp"
 #include "model/inference.hpp"

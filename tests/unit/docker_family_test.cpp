@@ -3,7 +3,7 @@
 // reach the daemon. Runs against a real daemon are black-box tests.
 #include <gtest/gtest.h>
 
-#include "common/http.hpp"
+#include "worker/client/http_client.hpp"
 #include "control/control.hpp"
 
 using namespace korvane;

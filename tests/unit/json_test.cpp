@@ -1,4 +1,4 @@
-#include "common/json.hpp"
+#include "formats/json.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "messaging/mqtt/codec.hpp"
+#include "mqtt/codec.hpp"
 
 namespace korvane::mqtt {
 namespace {

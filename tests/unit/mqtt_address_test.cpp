@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "messaging/mqtt/address.hpp"
+#include "mqtt/address.hpp"
 
 using namespace korvane;
 using namespace korvane::mqtt;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "control/control.hpp"
-#include "messaging/channel.hpp"
+#include "agent/command_channel.hpp"
 
 using namespace korvane;
 using namespace std::chrono_literals;

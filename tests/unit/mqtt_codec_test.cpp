@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "messaging/mqtt/codec.hpp"
+#include "mqtt/codec.hpp"
 
 using namespace korvane::mqtt;
 

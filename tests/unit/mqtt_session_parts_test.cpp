@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "messaging/mqtt/delivery.hpp"
-#include "messaging/mqtt/keepalive.hpp"
-#include "messaging/mqtt/outgoing_queue.hpp"
+#include "mqtt/delivery.hpp"
+#include "mqtt/keepalive.hpp"
+#include "mqtt/outgoing_queue.hpp"
 
 using namespace korvane;
 using namespace korvane::mqtt;

@@ -23,9 +23,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "messaging/mqtt/codec.hpp"
-#include "messaging/mqtt/session.hpp"
-#include "messaging/mqtt/transport.hpp"
+#include "mqtt/codec.hpp"
+#include "mqtt/session.hpp"
+#include "mqtt/transport.hpp"
 
 using namespace korvane;
 using namespace korvane::mqtt;

@@ -20,7 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "messaging/mqtt/transport.hpp"
+#include "mqtt/transport.hpp"
 
 using namespace korvane;
 using namespace korvane::mqtt;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/json.hpp"
+#include "formats/json.hpp"
 #include "control/result.hpp"
 
 using namespace korvane;

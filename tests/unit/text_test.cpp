@@ -8,9 +8,9 @@
 #include <cmath>
 #include <limits>
 
-#include "common/decimal.hpp"
+#include "formats/decimal.hpp"
 #include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "formats/utf8.hpp"
 #include "common/unique_fd.hpp"
 
 using namespace korvane;

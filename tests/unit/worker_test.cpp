@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "common/paths.hpp"
-#include "common/archive.hpp"
-#include "common/worker.hpp"
+#include "worker/client/archive.hpp"
+#include "worker/client/worker_run.hpp"
 
 namespace korvane {
 namespace {
@@ -74,17 +74,17 @@ TEST(WorkerFields, EveryByteAndRepeatedNamesSurviveTheRoundTrip) {
 
 TEST(WorkerFrames, FramesArriveWholeAndOversizedOnesAreRefusedUnread) {
     Pipe pipe;
-    ASSERT_FALSE(writeFrame(pipe.write.get(), 'D', std::string(1000, 'x')));
-    ASSERT_FALSE(writeFrame(pipe.write.get(), 'E', ""));
+    ASSERT_FALSE(writeFrame(pipe.write.get(), FrameType::Data, std::string(1000, 'x')));
+    ASSERT_FALSE(writeFrame(pipe.write.get(), FrameType::End, ""));
     auto data = readFrame(pipe.read.get());
     ASSERT_TRUE(data);
-    EXPECT_EQ(data->type, 'D');
+    EXPECT_EQ(data->type, FrameType::Data);
     EXPECT_EQ(data->payload, std::string(1000, 'x'));
     auto end = readFrame(pipe.read.get());
     ASSERT_TRUE(end);
-    EXPECT_EQ(end->type, 'E');
+    EXPECT_EQ(end->type, FrameType::End);
 
-    EXPECT_TRUE(writeFrame(pipe.write.get(), 'D', std::string(kWorkerMaxFrameBytes + 1, 'x')));
+    EXPECT_TRUE(writeFrame(pipe.write.get(), FrameType::Data, std::string(kWorkerMaxFrameBytes + 1, 'x')));
     const char head[] = {'D', 0x7f, 0x00, 0x00, 0x00};
     ASSERT_EQ(::write(pipe.write.get(), head, sizeof head), 5);
     auto oversized = readFrame(pipe.read.get());
@@ -104,7 +104,7 @@ TEST(WorkerRun, FailuresOfTheWorkerItselfAreNamed) {
     ASSERT_TRUE(unknown) << unknown.error().message;
     auto none = unknown->next();
     ASSERT_TRUE(none);
-    EXPECT_EQ(none->type, 0);
+    EXPECT_EQ(none->type, FrameType::EndOfStream);
     auto usage = unknown->finish();
     ASSERT_TRUE(usage);
     EXPECT_EQ(usage->message, "worker: exit status 64");
@@ -129,11 +129,11 @@ TEST(WorkerRun, AWorkerThatIsGoneIsAnErrorToWriteToNotTheEndOfTheAgent) {
     ASSERT_TRUE(run);
     auto end = run->next();  // its standard output closes as it exits
     ASSERT_TRUE(end);
-    ASSERT_EQ(end->type, 0);
+    ASSERT_EQ(end->type, FrameType::EndOfStream);
     siginfo_t exited{};  // gone, and so its end of the socket, but not yet waited for
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(run->pid()), &exited, WEXITED | WNOWAIT), 0);
     // This process does not ignore SIGPIPE: the write must fail, not end it.
-    auto sent = run->send('Q', std::string(200000, 'x'));
+    auto sent = run->send(FrameType::Request, std::string(200000, 'x'));
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->message, "worker: write: broken pipe");
     EXPECT_EQ(run->finish(), std::nullopt);

@@ -1,4 +1,4 @@
-#include "common/yaml.hpp"
+#include "formats/yaml.hpp"
 
 #include <gtest/gtest.h>
 
