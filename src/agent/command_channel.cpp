@@ -1,10 +1,11 @@
-// Threading: connectToMqtt runs on the main thread before any other thread exists and stores
-// the client in cli, which is only read afterwards. The client's delivery thread runs the
-// message handler one message at a time and logs what the client reports; the client's I/O
-// thread never logs. Each command runs on a detached thread of its own that owns its envelope
-// and its copy of the device configuration, and publishes through cli, which allows concurrent
-// publication. Every thread body here catches what it throws: a command that fails that way is
-// answered with a 400 result, and the agent lives on.
+// Threading: connectToMqtt runs on the main thread before any other thread exists; the channel
+// it makes, and the session it holds (cli_), live for the rest of the process and are only read
+// afterwards. The session's delivery thread runs the message handler one message at a time and
+// logs what the session reports; its I/O thread never logs. Each command runs on a detached
+// thread of its own that owns its envelope, reads the channel's device configuration and Docker
+// client, and publishes through cli_, which allows concurrent publication. Every thread body
+// here catches what it throws: a command that fails that way is answered with a 400 result, and
+// the agent lives on.
 #include "agent/command_channel.hpp"
 
 #include <pthread.h>
@@ -13,17 +14,12 @@
 #include <chrono>
 
 #include "common/text.hpp"
-#include "control/control.hpp"
 #include "control/result.hpp"
-#include "runtime/lifecycle.hpp"
 #include "runtime/log.hpp"
-#include "runtime/settings.hpp"
 
 namespace korvane {
 
 namespace {
-
-mqtt::Session* cli = nullptr;
 
 // Logs the exception being handled; a log line that cannot even be built is given up.
 void logCaught(std::string_view where) {
@@ -31,22 +27,6 @@ void logCaught(std::string_view where) {
         procLog.Error.Println(Error{std::string(where) + ": " + exceptionText(std::current_exception())});
     } catch (...) {
     }
-}
-
-struct CommandTask {
-    CmdControl m;
-    ConfigInfo configData;
-    const model::DockerClient* dockerClient;
-};
-
-void runCommandTask(CommandTask& task) {
-    // The payload goes on to Control; a failure's answer needs only the envelope's names.
-    const CmdControl names{nullptr, task.m.CmdType, task.m.AssetCode, task.m.SubCmdType, task.m.RequestId};
-    ControlResult outcome = answerCommand(names, task.configData.AssetCode, [&task] {
-        return Control(task.configData, std::move(task.m), *task.dockerClient);
-    });
-    sendDataEdgeMqtt(outcome.result);
-    if (outcome.configResult) sendDataEdgeMqtt(*outcome.configResult);
 }
 
 // The last line of defence: what publishing a result throws can no longer be answered.
@@ -58,14 +38,6 @@ void* threadEntry(void* raw) {
         logCaught("command task");
     }
     return nullptr;
-}
-
-void logProblem(const Error& problem) { procLog.Error.Println(problem); }
-
-// The client can no longer receive commands: systemd starts a fresh agent.
-void endDeafProcess(const Error& failure) {
-    procLog.Error.Println(failure);
-    exitAtOnce(1);
 }
 
 }  // namespace
@@ -82,8 +54,6 @@ Expected<mqtt::SessionOptions> commandChannelOptions(const std::string& mqttUrl,
     options->keepAliveCheck = std::min<std::chrono::milliseconds>(std::chrono::seconds(5), options->keepAlive);
     options->pingTimeout = std::chrono::seconds(settings.mqttPingTimeoutSeconds);
     options->connectTimeout = std::chrono::seconds(settings.mqttConnectTimeoutSeconds);
-    options->onProblem = logProblem;
-    options->onFatal = endDeafProcess;
     return options;
 }
 
@@ -120,59 +90,83 @@ MaybeError startCommandThread(std::function<void()> body) {
     return std::nullopt;
 }
 
-void handleCommandMessage(const std::string& payload, const ConfigInfo& configData,
-                          const model::DockerClient& dockerClient) {
+CommandChannel::CommandChannel(const ConfigInfo& configData, const model::DockerClient& dockerClient,
+                               DeafHandler onDeaf)
+    : configData_(configData), dockerClient_(dockerClient), onDeaf_(std::move(onDeaf)) {}
+
+Expected<std::unique_ptr<CommandChannel>> CommandChannel::connectToMqtt(const ConfigInfo& configData,
+                                                                        const Settings& settings,
+                                                                        const model::DockerClient& dockerClient,
+                                                                        DeafHandler onDeaf) {
+    procLog.Info.Println("In connectToMqtt Function");
+    auto options = commandChannelOptions(configData.MqttUrl, settings, currentEnvironment());
+    if (!options) {
+        procLog.Error.Println(options.error());
+        return options.error();
+    }
+    std::unique_ptr<CommandChannel> channel(new CommandChannel(configData, dockerClient, std::move(onDeaf)));
+    options->onProblem = [](const Error& problem) { procLog.Error.Println(problem); };
+    // The session can no longer receive commands: main ends the process, and systemd starts a
+    // fresh agent.
+    options->onFatal = [deaf = channel->onDeaf_](const Error& failure) {
+        procLog.Error.Println(failure);
+        if (deaf) deaf(failure);
+    };
+    channel->cli_ = std::make_unique<mqtt::Session>(std::move(*options));
+    if (auto err = channel->cli_->connect()) {
+        procLog.Error.Println(*err);
+        // Left alive: destroying the session would wait for its I/O thread, which may be stuck
+        // in a name lookup that nothing can cancel, and the process ends right after this.
+        (void)channel.release();
+        return *err;
+    }
+    return channel;
+}
+
+std::shared_ptr<mqtt::SubscribeToken> CommandChannel::subscribeCommands(const std::string& topic) {
+    cli_->setMessageHandler([this, topic](std::string received, std::string payload) {
+        // Only the command topic carries commands, whatever else a broker may deliver.
+        if (received != topic) {
+            procLog.Error.Printf("Message on topic %s dropped: not the command topic %s\n", received, topic);
+            return;
+        }
+        handleCommandMessage(payload);
+    });
+    return cli_->subscribe(topic, 0);
+}
+
+MaybeError CommandChannel::awaitSubscription(mqtt::SubscribeToken& subscription) {
+    auto err = subscription.wait();
+    if (err) procLog.Error.Println(*err);
+    return err;
+}
+
+void CommandChannel::handleCommandMessage(const std::string& payload) {
     procLog.Info.Printf("Get command message: %s\n", payload);
     auto m = decodeEnvelope(payload);
     if (!m) {
         procLog.Error.Printf("Unmarshal Error: %v\n", m.error());
         return;
     }
-    auto task = std::make_shared<CommandTask>(CommandTask{*m, configData, &dockerClient});
-    if (auto err = startCommandThread([task] { runCommandTask(*task); })) {
+    auto envelope = std::make_shared<CmdControl>(*m);
+    if (auto err = startCommandThread([this, envelope] { runCommandTask(std::move(*envelope)); })) {
         // Out of threads or memory: the command still gets an answer, and the agent lives on.
-        sendDataEdgeMqtt(commandFailure(*m, configData.AssetCode, *err));
+        sendDataEdgeMqtt(commandFailure(*m, configData_.AssetCode, *err));
     }
 }
 
-mqtt::Session& connectToMqtt(const ConfigInfo& configData) {
-    procLog.Info.Println("In connectToMqtt Function");
-    auto options = commandChannelOptions(configData.MqttUrl, settings(), currentEnvironment());
-    if (!options) {
-        procLog.Error.Println(options.error());
-        exitAtOnce(1);
-    }
-    // Lives for the whole process and is never destroyed: the process ends with _exit.
-    cli = new mqtt::Session(std::move(*options));
-    if (auto err = cli->connect()) {
-        procLog.Error.Println(*err);
-        exitAtOnce(1);
-    }
-    return *cli;
-}
-
-std::shared_ptr<mqtt::SubscribeToken> subscribeCommands(mqtt::Session& client, const std::string& topic,
-                                                        const ConfigInfo& configData,
-                                                        const model::DockerClient& dockerClient) {
-    client.setMessageHandler([topic, &configData, &dockerClient](std::string received, std::string payload) {
-        // Only the command topic carries commands, whatever else a broker may deliver.
-        if (received != topic) {
-            procLog.Error.Printf("Message on topic %s dropped: not the command topic %s\n", received, topic);
-            return;
-        }
-        handleCommandMessage(payload, configData, dockerClient);
+void CommandChannel::runCommandTask(CmdControl m) {
+    // The payload goes on to Control; a failure's answer needs only the envelope's names.
+    const CmdControl names{nullptr, m.CmdType, m.AssetCode, m.SubCmdType, m.RequestId};
+    ControlResult outcome = answerCommand(names, configData_.AssetCode, [this, &m] {
+        // Control works on a copy of the device configuration of its own.
+        return Control(configData_, std::move(m), dockerClient_);
     });
-    return client.subscribe(topic, 0);
+    sendDataEdgeMqtt(outcome.result);
+    if (outcome.configResult) sendDataEdgeMqtt(*outcome.configResult);
 }
 
-void awaitSubscription(mqtt::SubscribeToken& subscription) {
-    if (auto err = subscription.wait()) {
-        procLog.Error.Println(*err);
-        exitAtOnce(1);
-    }
-}
-
-void sendDataEdgeMqtt(const Json& cmd_info) {
+void CommandChannel::sendDataEdgeMqtt(const Json& cmd_info) {
     const Json* assetCode = cmd_info.is_object() && cmd_info.contains("assetCode") ? &cmd_info["assetCode"] : nullptr;
     const std::string topic =
         "/korvane/" + (assetCode && assetCode->is_string() ? assetCode->get<std::string>() : std::string()) + "/result";
@@ -181,11 +175,7 @@ void sendDataEdgeMqtt(const Json& cmd_info) {
         procLog.Error.Printf("Unmarshal error: %v\n", resultBody.error());
         return;
     }
-    if (!cli) {
-        procLog.Error.Println("not Connected");
-        return;
-    }
-    if (auto err = cli->publish(topic, *resultBody)) procLog.Error.Println(*err);
+    if (auto err = cli_->publish(topic, *resultBody)) procLog.Error.Println(*err);
 }
 
 }  // namespace korvane

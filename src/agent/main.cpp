@@ -1,29 +1,28 @@
-// korvane: the start-up sequence, the wait for SIGINT and the orderly stop.
+// korvane: the start-up sequence, the wait for SIGINT and the orderly stop. Every exit status is
+// decided here: 0 after SIGINT, 1 when the MQTT connection or the subscription fails (at start-up
+// or, for good, later), 2 for every other failed start-up step.
 //
-// Threads: the main thread runs start-up, then only waits on the stop signal, then shuts down.
-// The MQTT client owns its I/O thread and its delivery thread; each command runs on a thread of
-// its own; the AMQP consumer thread alone touches the AMQP connection. The loggers, the
-// settings, configData and dockerClient are written here before any other thread starts and are
-// only read afterwards.
+// Threads (docs/threads.md): the main thread runs start-up, then only waits on the stop signal,
+// then shuts down. The MQTT session owns its I/O thread and its delivery thread; each command
+// runs on a thread of its own; the AMQP consumer thread alone touches the AMQP connection. The
+// loggers, the settings, configData, dockerClient and the command channel are made here before
+// any thread that reads them starts, and are only read afterwards.
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include "agent/command_channel.hpp"
+#include "amqp/amqp.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "worker/client/worker_run.hpp"
-#include "config/config.hpp"
-#include "control/control.hpp"
-#include "deploy/deploy.hpp"
-#include "amqp/amqp.hpp"
-#include "agent/messaging.hpp"
 #include "model/docker_client.hpp"
 #include "runtime/device_config.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/log.hpp"
 #include "runtime/settings.hpp"
+#include "worker/client/worker_run.hpp"
 
 using namespace korvane;
 
@@ -46,11 +45,8 @@ int main() {
     if (logFile < 0) shutdown.stopWithStatus2(Error{"open " + settings().logPath + ": " + errnoText(errno)});
     shutdown.push([logFile] { closeLogFile(logFile); });
 
-    // 2, 3. The loggers, handed to every logging module.
+    // 2, 3. The loggers, which every module logs through.
     procLog = initError(logFile);
-    deploy::Getlog(procLog);
-    config::Getlog(procLog);
-    control::Getlog(procLog);
 
     // 4. The device configuration.
     auto text = readWholeFile(settings().configPath);
@@ -83,14 +79,19 @@ int main() {
     model::DockerClient& dockerClient = *docker;
     shutdown.push([&dockerClient] { model::closeDockerClient(dockerClient); });
 
-    // 8. The MQTT client: a failed first connection ends the process with status 1.
-    mqtt::Session& cli = connectToMqtt(configData);
+    // 8. The MQTT client: a failed first connection ends the process with status 1, and so
+    // does a session that later fails for good (it can no longer receive commands; systemd
+    // starts a fresh agent).
+    auto channel = CommandChannel::connectToMqtt(configData, settings(), dockerClient,
+                                                 [](const Error&) { exitAtOnce(1); });
+    if (!channel) exitAtOnce(1);
 
     // 9. The subscription; commands are carried out from here on while start-up goes on.
-    auto subscription = subscribeCommands(cli, topic, configData, dockerClient);
+    auto subscription = (*channel)->subscribeCommands(topic);
 
     // 10. Dial the AMQP broker; connectToAmqp logs the outcome.
-    auto amqpConn = amqp::connectToAmqp();
+    auto amqpConn = amqp::connectToAmqp({settings().amqpUrl, settings().amqpUser, settings().amqpPassword,
+                                         settings().amqpHeartbeatSeconds, settings().amqpMaxDeliveryBytes});
     if (!amqpConn) shutdown.stopWithStatus2(amqpConn.error());
 
     // 11. The channel; from here on every stop closes it first.
@@ -109,7 +110,7 @@ int main() {
     }
 
     // 13. The subscription's outcome: a failure ends the process with status 1.
-    awaitSubscription(*subscription);
+    if (CommandChannel::awaitSubscription(*subscription)) exitAtOnce(1);
 
     // 14. Wait for SIGINT.
     stopSignals->wait();

@@ -6,23 +6,22 @@
 #include "amqp/connection.hpp"
 #include "amqp/handshake.hpp"
 #include "runtime/log.hpp"
-#include "runtime/settings.hpp"
 
 namespace korvane::amqp {
 
 void AmqpConnectionDeleter::operator()(AmqpConnection* connection) const { delete connection; }
 
-Expected<AmqpConnectionPtr> connectToAmqp() {
-    const std::string amqp_url = amqpUrlFrom(settings().amqpUser, settings().amqpPassword, settings().amqpUrl);
+Expected<AmqpConnectionPtr> connectToAmqp(const ConsumerSettings& consumerSettings) {
+    const std::string amqp_url = amqpUrlFrom(consumerSettings.user, consumerSettings.password, consumerSettings.hostPort);
     auto endpoint = parseAmqpUrl(amqp_url);
-    auto amqpConn = endpoint ? dial(*endpoint, kDialBudget, settings().amqpHeartbeatSeconds)
+    auto amqpConn = endpoint ? dial(*endpoint, kDialBudget, consumerSettings.heartbeatSeconds)
                              : Expected<std::unique_ptr<Wire>>(endpoint.error());
     if (!amqpConn) {
         procLog.Error.Println(amqpConn.error());
         return amqpConn.error();
     }
     procLog.Info.Printf("Start Comsumer Work");
-    return AmqpConnectionPtr(new AmqpConnection(std::move(*amqpConn)));
+    return AmqpConnectionPtr(new AmqpConnection(std::move(*amqpConn), consumerSettings.maxDeliveryBytes));
 }
 
 Expected<AmqpChannel> openAmqpChannel(AmqpConnection& amqpConn) {

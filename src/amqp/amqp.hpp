@@ -8,20 +8,33 @@
 // closeAmqpChannel, to close the channel, and waits for it to finish. The consumer thread
 // shares nothing else with the rest of the agent but the loggers.
 //
-// Start-up (main.cpp):
-//   auto amqpConn = connectToAmqp();                // step 10
+// Start-up (agent/main.cpp):
+//   auto amqpConn = connectToAmqp(consumerSettings);  // step 10
 //   auto amqpCh = openAmqpChannel(**amqpConn);      // step 11
 //   auto msgs = consumeQueue(*amqpCh, "nifi");      // step 12
 //   startConsumer(msgs);
 // Shutdown: closeAmqpChannel(*amqpCh).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "common/error.hpp"
 
 namespace korvane::amqp {
+
+// The broker, the login and the bounds, from the process settings: the caller reads them, this
+// transport never does.
+struct ConsumerSettings {
+    std::string hostPort;  // host:port
+    std::string user;
+    std::string password;
+    uint16_t heartbeatSeconds = 10;  // proposed; the broker's if smaller
+    // A delivery larger than this is read through unkept and logged as too large.
+    size_t maxDeliveryBytes = size_t{16} << 20;
+};
 
 // The process's AMQP connection. It is never closed: it ends with the process.
 class AmqpConnection;
@@ -40,12 +53,12 @@ struct AmqpDeliveries {
     AmqpConnection* connection = nullptr;
 };
 
-// Dials the broker named by the settings amqpUser, amqpPassword and amqpUrl, as the URL
-// "amqp://user:password@amqpUrl" with user and password percent-encoded; PLAIN authentication,
-// virtual host "/", heartbeat of at most 10 s, and one 30-second budget over the TCP connect
+// Dials the broker named by the settings, as the URL "amqp://user:password@host:port" with user
+// and password percent-encoded; PLAIN authentication, virtual host "/", a heartbeat of at most
+// heartbeatSeconds, and one 30-second budget over the TCP connect
 // and the whole handshake. Logs "Start Comsumer Work" on success and the error's text on the
 // Error logger on failure.
-Expected<AmqpConnectionPtr> connectToAmqp();
+Expected<AmqpConnectionPtr> connectToAmqp(const ConsumerSettings& consumerSettings);
 
 // Opens the one channel on amqpConn.
 Expected<AmqpChannel> openAmqpChannel(AmqpConnection& amqpConn);
@@ -58,7 +71,7 @@ AmqpDeliveries consumeQueue(AmqpChannel& amqpCh, const std::string& queue);
 // Starts the consumer thread on msgs. It logs "AMQP!!!", then each delivery's body as
 // "Finish: %s\n" or "Unmarshal Error: %v\n", and ends silently when the stream ends (the
 // connection fails, the broker cancels the consumer or closes the channel). A delivery larger
-// than settings().amqpMaxDeliveryBytes is read through unkept and logged as too large; a
+// than the settings' maxDeliveryBytes is read through unkept and logged as too large; a
 // delivery whose handling fails (out of memory included) is logged as "AMQP delivery Error:
 // %v\n". Either way the consumer goes on with the next delivery.
 MaybeError startConsumer(AmqpDeliveries msgs);

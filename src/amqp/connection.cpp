@@ -10,7 +10,6 @@
 #include "amqp/delivery.hpp"
 #include "amqp/handshake.hpp"
 #include "runtime/log.hpp"
-#include "runtime/settings.hpp"
 
 namespace korvane::amqp {
 
@@ -46,8 +45,8 @@ void logDelivery(std::string_view body) {
     }
 }
 
-AmqpConnection::AmqpConnection(std::unique_ptr<Wire> wire, DeliveryHandler handleDelivery)
-    : wire_(std::move(wire)), handleDelivery_(std::move(handleDelivery)) {}
+AmqpConnection::AmqpConnection(std::unique_ptr<Wire> wire, size_t maxDeliveryBytes, DeliveryHandler handleDelivery)
+    : wire_(std::move(wire)), maxDeliveryBytes_(maxDeliveryBytes), handleDelivery_(std::move(handleDelivery)) {}
 
 AmqpConnection::~AmqpConnection() {
     if (consumer_.joinable()) {
@@ -239,7 +238,7 @@ void AmqpConnection::collectContent(const amqp_frame_t& frame) {
     if (!pending_) return;
     if (frame.frame_type == AMQP_FRAME_HEADER) {
         pending_->bodySize = frame.payload.properties.body_size;
-        pending_->tooLarge = *pending_->bodySize > settings().amqpMaxDeliveryBytes;
+        pending_->tooLarge = *pending_->bodySize > maxDeliveryBytes_;
     } else if (frame.frame_type == AMQP_FRAME_BODY && pending_->bodySize) {
         // rabbitmq-c hands over one body frame at a time (at most the negotiated frame_max), so
         // a delivery past the bound is only counted, never held.
@@ -261,7 +260,7 @@ void AmqpConnection::completeDelivery(PendingDelivery delivery) {
     if (!delivery.logIt) return;
     if (delivery.tooLarge) {
         procLog.Error.Printf("AMQP delivery too large: %s bytes, over the bound of %s bytes\n",
-                             std::to_string(*delivery.bodySize), std::to_string(settings().amqpMaxDeliveryBytes));
+                             std::to_string(*delivery.bodySize), std::to_string(maxDeliveryBytes_));
         return;
     }
     handleDelivery_(delivery.body);

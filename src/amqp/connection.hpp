@@ -25,12 +25,12 @@ void logDelivery(std::string_view body);
 // included) is logged on the Error logger as "AMQP delivery Error: %v\n", the rest of that
 // delivery is read through, and the consumer goes on with the next one; a failure outside any
 // delivery is logged as "AMQP consumer Error: %v\n" and ends the consumer as a lost connection
-// would. A delivery whose header announces more than settings().amqpMaxDeliveryBytes is read
+// would. A delivery whose header announces more than maxDeliveryBytes is read
 // through without being kept and logged as too large; the consumer goes on.
 class AmqpConnection {
 public:
     // handleDelivery is logDelivery in the agent; tests hand in their own.
-    explicit AmqpConnection(std::unique_ptr<Wire> wire, DeliveryHandler handleDelivery = logDelivery);
+    AmqpConnection(std::unique_ptr<Wire> wire, size_t maxDeliveryBytes, DeliveryHandler handleDelivery = logDelivery);
     // Only tests destroy a connection: the agent's lives as long as the process.
     ~AmqpConnection();
     AmqpConnection(const AmqpConnection&) = delete;
@@ -62,6 +62,7 @@ private:
     void completeDelivery(PendingDelivery delivery);
 
     std::unique_ptr<Wire> wire_;
+    size_t maxDeliveryBytes_;
     DeliveryHandler handleDelivery_;
     std::thread consumer_;
     // Owned by whichever thread drives the connection (see the threading rule).

@@ -10,10 +10,6 @@
 
 namespace korvane::config {
 
-Logger procLog;
-
-void Getlog(const Logger& logConfig) { procLog = logConfig; }
-
 FileKind fileKind(const std::string& fileName) {
     const size_t dot = fileName.rfind('.');
     const std::string_view last = dot == std::string::npos ? std::string_view(fileName)

@@ -24,10 +24,6 @@
 
 namespace korvane::config {
 
-// The module's loggers, set by Getlog at start-up; every diagnostic goes to Error.
-extern Logger procLog;
-void Getlog(const Logger& logConfig);
-
 inline constexpr const char* kParameterIncorrect = "The parameter is incorrect. Please check.";
 inline constexpr const char* kFileExists = "file already exists";
 

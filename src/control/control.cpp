@@ -6,10 +6,6 @@
 
 namespace korvane::control {
 
-Logger procLog;
-
-void Getlog(const Logger& logConfig) { procLog = logConfig; }
-
 namespace {
 
 struct Family {

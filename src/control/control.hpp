@@ -11,14 +11,6 @@
 #include "runtime/device_config.hpp"
 #include "runtime/log.hpp"
 
-namespace korvane::control {
-
-// The control module's loggers, set by Getlog at start-up.
-extern Logger procLog;
-void Getlog(const Logger& logConfig);
-
-}  // namespace korvane::control
-
 namespace korvane {
 
 struct ControlResult {

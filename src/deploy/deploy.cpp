@@ -7,10 +7,6 @@
 
 namespace korvane::deploy {
 
-Logger procLog;
-
-void Getlog(const Logger& logConfig) { procLog = logConfig; }
-
 namespace {
 
 // The service's own account of why it is not running: the last lines of its journal.

@@ -27,10 +27,6 @@
 
 namespace korvane::deploy {
 
-// The module's loggers, set by Getlog at start-up.
-extern Logger procLog;
-void Getlog(const Logger& logConfig);
-
 // What a successful application operation gives back. size is set by Deploy only: the byte
 // count of the downloaded archive.
 struct AppRecord {

@@ -259,8 +259,8 @@ void LogWriter::write(const std::source_location& where, std::string_view messag
 }
 
 Logger initError(int logFile) {
-    // Made once at start-up, before any other thread exists; every module's procLog points at
-    // these three for the rest of the process.
+    // Made once at start-up, before any other thread exists; procLog points at these three for
+    // the rest of the process.
     static std::optional<LogWriter> warn, info, error;
     warn.emplace(logFile, "[WARNING] ");
     info.emplace(logFile, "[INFO] ");

@@ -79,14 +79,15 @@ private:
     const LogWriter* writer_ = nullptr;
 };
 
-// The logger set each logging module holds as its procLog.
+// The three loggers, as one set.
 struct Logger {
     LogHandle Warn;
     LogHandle Info;
     LogHandle Error;
 };
 
-// The main module's loggers (start-up, MQTT channel, AMQP consumer), set once at start-up.
+// The process's one logger set, which every module logs through: set once by start-up, before
+// any other thread exists, and only read afterwards. Until then its lines are dropped.
 extern Logger procLog;
 
 // Makes the three loggers on logFile and returns the set; the writers live for the process.

@@ -27,7 +27,6 @@
 #include "amqp/delivery.hpp"
 #include "amqp/handshake.hpp"
 #include "runtime/log.hpp"
-#include "runtime/settings.hpp"
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -605,11 +604,12 @@ protected:
     }
 
     // Dials the broker and starts consuming "nifi" as start-up does.
-    std::unique_ptr<amqp::AmqpConnection> startConsuming(amqp::DeliveryHandler handler = amqp::logDelivery) {
+    std::unique_ptr<amqp::AmqpConnection> startConsuming(amqp::DeliveryHandler handler = amqp::logDelivery,
+                                                         size_t maxDeliveryBytes = amqp::ConsumerSettings{}.maxDeliveryBytes) {
         auto wire = amqp::dial(broker_.endpoint(), 5s);
         EXPECT_TRUE(wire.ok());
         if (!wire) return nullptr;
-        auto connection = std::make_unique<amqp::AmqpConnection>(std::move(*wire), std::move(handler));
+        auto connection = std::make_unique<amqp::AmqpConnection>(std::move(*wire), maxDeliveryBytes, std::move(handler));
         EXPECT_FALSE(connection->openChannel());
         connection->consume("nifi", "ctag-test-1");
         EXPECT_FALSE(connection->startConsumer());
@@ -824,22 +824,17 @@ TEST_F(Consumer, WhatTheHandlingOfADeliveryThrowsIsLoggedAndTheNextDeliveryGoesO
 }
 
 TEST_F(Consumer, DeliveryOverTheBoundIsReadThroughUnkeptAndTheNextOneIsLogged) {
-    const Settings saved = settings();
-    Settings bounded = saved;
-    bounded.amqpMaxDeliveryBytes = 16;
-    setSettings(bounded);
     std::vector<std::string> handled;
     // 17 bytes in three body frames; then exactly the bound; then an empty body.
     broker_.serve(deliverThenClose({{R"({"a":)", R"("012345)", R"(678"})"}, {R"({"b":"01234567"})"}, {}}));
     auto connection = startConsuming([&handled](std::string_view body) {
         handled.emplace_back(body);
         amqp::logDelivery(body);
-    });
+    }, 16);
     ASSERT_TRUE(connection);
     const bool logged = awaitMessages(4);
     connection->closeChannel();
     broker_.join();
-    setSettings(saved);
     ASSERT_TRUE(logged) << ::testing::PrintToString(messages());
     EXPECT_EQ(messages(), (std::vector<std::string>{"AMQP!!!", "AMQP delivery too large: 17 bytes, over the bound of 16 bytes",
                                                     "Finish: map[b:01234567]",

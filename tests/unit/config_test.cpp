@@ -38,12 +38,10 @@ protected:
         setSettings(s);
         logFd_ = ::open((root_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         ASSERT_GE(logFd_, 0);
-        config::Getlog(initError(logFd_));
-        control::Getlog(initError(logFd_));
+        procLog = initError(logFd_);
     }
     void TearDown() override {
-        config::Getlog(Logger{});
-        control::Getlog(Logger{});
+        procLog = Logger{};
         ::close(logFd_);
         fs::permissions(root_ + "/app/cam", fs::perms::owner_all, fs::perm_options::add);
         fs::remove_all(root_);

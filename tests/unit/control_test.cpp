@@ -21,11 +21,11 @@ protected:
         dir_ = tmpl;
         fd_ = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         ASSERT_GE(fd_, 0);
-        control::Getlog(initError(fd_));
+        procLog = initError(fd_);
     }
     void TearDown() override {
         setOutputBounds(OutputBounds{});
-        control::Getlog(Logger{});
+        procLog = Logger{};
         ::close(fd_);
         std::system(("rm -rf " + dir_).c_str());
     }

@@ -105,11 +105,11 @@ protected:
         warn_ = std::make_unique<LogWriter>(logFd_, "[WARNING] ");
         info_ = std::make_unique<LogWriter>(logFd_, "[INFO] ");
         error_ = std::make_unique<LogWriter>(logFd_, "[ERROR] ");
-        deploy::Getlog(Logger{LogHandle(warn_.get()), LogHandle(info_.get()), LogHandle(error_.get())});
+        procLog = Logger{LogHandle(warn_.get()), LogHandle(info_.get()), LogHandle(error_.get())};
     }
 
     void TearDown() override {
-        deploy::Getlog(Logger{});
+        procLog = Logger{};
         ::close(logFd_);
         env_.clear();
         std::error_code ignored;
