@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh Debian 12 machine, as root: installs what it needs, then runs
 # each stage and prints its wall time:
-#   plain   the agent as shipped (-Os, LTO), warnings as errors, and the black-box tests
+#   plain   the source tree's layers (scripts/check-layers.py), the agent as shipped (-Os, LTO),
+#           warnings as errors, and the black-box tests
 #   asan    address+undefined sanitizers: unit and black-box tests
 #   tsan    thread sanitizer: what runs on threads (label "threads", tests/CMakeLists.txt)
 #   armhf   the ARMv7 cross-build: unit tests, start-up and round trips under qemu-arm, and its
@@ -122,7 +123,10 @@ run_ctest() { # NAME CTEST-ARGS...
 
 # The agent as shipped: its unit tests run under the sanitizers and, optimised, on ARMv7; here
 # the black-box files test the very programs the package holds.
-build_plain() { configure_variant plain "" && cmake --build build-test-plain --target blackbox_programs; }
+build_plain() {
+  scripts/check-layers.py
+  configure_variant plain "" && cmake --build build-test-plain --target blackbox_programs
+}
 build_asan() { configure_variant asan address,undefined && cmake --build build-test-asan; }
 # The thread sanitizer gets what runs on threads: the deployment, container and single-threaded
 # module tests have nothing for it to check, and the slowed daemons would double the suite's
