@@ -20,6 +20,7 @@
 #include "amqp/amqp.hpp"
 #include "agent/messaging.hpp"
 #include "model/docker_client.hpp"
+#include "protocol/topics.hpp"
 #include "runtime/device_config.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/log.hpp"
@@ -66,7 +67,7 @@ int main() {
     const ConfigInfo configData = std::move(*decoded);
 
     // 5. The command topic.
-    const std::string topic = "/korvane/" + configData.AssetCode;
+    const std::string topic = commandTopic(configData.AssetCode);
     procLog.Info.Printf("Topic: %s", topic);
 
     // 6. From here on SIGINT waits in the stop-signal queue, also while start-up goes on.

@@ -1,5 +1,5 @@
-// Messaging: the MQTT command channel. Commands arrive on "/korvane/<asset code>", each runs
-// on a task of its own, and its results go back on "/korvane/<asset code>/result".
+// Messaging: the MQTT command channel. Commands arrive on the device's command topic, each runs
+// on a task of its own, and its results go back on its result topic (protocol/topics.hpp).
 //
 // Start-up calls connectToMqtt, then subscribeCommands, and later awaitSubscription; after
 // that everything runs on the client's threads and the command tasks.

@@ -11,9 +11,12 @@ static bool checkDelete(const CmdDelete& r) { return !r.AppName.empty(); }
 // message and its pid, on failure the operation's error with pid -1.
 static ControlResult serviceResult(const Command& c, const std::string& appName, const deploy::AppOutcome& outcome) {
     if (outcome.error || !outcome.value)
-        return {c.result(appName, "", outcome.error, outcome.status, c.envelope.CmdType, "deploy"), std::nullopt};
+        return {c.result({.appName = appName, .error = outcome.error, .statusCode = outcome.status,
+                          .subCommand = c.envelope.CmdType, .command = "deploy"}),
+                std::nullopt};
     const deploy::AppRecord& record = *outcome.value;
-    return {c.result(appName, record.name, std::nullopt, outcome.status, c.envelope.CmdType, "deploy", record.pid),
+    return {c.result({.appName = appName, .message = record.name, .statusCode = outcome.status,
+                      .subCommand = c.envelope.CmdType, .command = "deploy", .pid = record.pid}),
             std::nullopt};
 }
 
@@ -21,15 +24,16 @@ ControlResult controlDeploy(const Command& c) {
     auto r = readPayload<CmdDeploy>(c);
     if (!checkDeploy(r)) return {c.formError(), std::nullopt};
     auto outcome = deploy::Deploy(r.App, r.FileType, c.envelope.SubCmdType, r.FileUrl, r.AppName);
-    if (outcome.error || !outcome.record)
-        return {c.result(r.AppName, "", outcome.error, outcome.status, c.envelope.CmdType, "deploy", -1, -1,
-                         outcome.appRepoPath),
-                std::nullopt};
-    const deploy::AppRecord& record = *outcome.record;
-    Json result = c.result(r.AppName, record.name, std::nullopt, outcome.status, c.envelope.CmdType, "deploy",
-                           record.pid, record.size.value_or(-1), outcome.appRepoPath);
+    const bool installed = !outcome.error && outcome.record;
+    ResultFields fields{.appName = r.AppName, .error = outcome.error, .statusCode = outcome.status,
+                        .subCommand = c.envelope.CmdType, .command = "deploy", .appRepoPath = outcome.appRepoPath};
+    if (installed) {
+        fields.message = outcome.record->name;
+        fields.pid = outcome.record->pid;
+        fields.size = outcome.record->size.value_or(-1);
+    }
     // The read-back follows the result and shows the new application's configuration files.
-    return {std::move(result), getConfig(r.AppName, c.config.AssetCode, c.envelope.RequestId)};
+    return {c.result(std::move(fields)), readBackAfter(c, "", r.AppName, installed)};
 }
 
 ControlResult controlDelete(const Command& c) {
@@ -51,9 +55,12 @@ ControlResult controlAppStop(const Command& c) {
 ControlResult controlPid(const Command& c) {
     auto r = readPayload<CmdPid>(c);
     auto outcome = deploy::GetPid(r.AppName);
-    if (outcome.error) return {c.result(r.AppName, "", outcome.error, outcome.status, c.envelope.CmdType, "app"), std::nullopt};
-    return {c.result(r.AppName, std::to_string(outcome.value), std::nullopt, outcome.status, c.envelope.CmdType, "app",
-                     outcome.value),
+    if (outcome.error)
+        return {c.result({.appName = r.AppName, .error = outcome.error, .statusCode = outcome.status,
+                          .subCommand = c.envelope.CmdType, .command = "app"}),
+                std::nullopt};
+    return {c.result({.appName = r.AppName, .message = std::to_string(outcome.value), .statusCode = outcome.status,
+                      .subCommand = c.envelope.CmdType, .command = "app", .pid = outcome.value}),
             std::nullopt};
 }
 

@@ -18,9 +18,9 @@ struct ConfigOperation {
 
 // Compared byte for byte, with case.
 constexpr std::array<ConfigOperation, 3> kConfigOperations{{
-    {"yaml", config::YamlChange},
-    {"json", config::JsonChange},
-    {"jsonAdd", config::JsonAdd},
+    {commands::configYaml, config::YamlChange},
+    {commands::configJson, config::JsonChange},
+    {commands::configJsonAdd, config::JsonAdd},
 }};
 
 ConfigChange findOperation(const std::string& cmd) {
@@ -29,14 +29,20 @@ ConfigChange findOperation(const std::string& cmd) {
     return nullptr;
 }
 
-}  // namespace
-
 Json getConfig(const std::string& appName, const std::string& assetCode, const std::string& requestId) {
     Outcome<Json> listing = config::GetConfig(appName);
     std::optional<Json> jsonData;
     if (!listing.error) jsonData = std::move(listing.value);
-    return checkResult(assetCode, appName, "", listing.error, listing.status, "get", "config", requestId, -1, -1,
-                       jsonData, "");
+    return checkResult({.assetCode = assetCode, .requestId = requestId, .appName = appName, .error = listing.error,
+                        .statusCode = listing.status, .subCommand = kReadBackSubCommand,
+                        .command = kReadBackCommand, .jsonMessage = std::move(jsonData)});
+}
+
+}  // namespace
+
+std::optional<Json> readBackAfter(const Command& c, std::string_view cmd, const std::string& appName, bool succeeded) {
+    if (!followedByReadBack(readBackOf(c.envelope.CmdType, cmd), succeeded)) return std::nullopt;
+    return getConfig(appName, c.config.AssetCode, c.envelope.RequestId);
 }
 
 ControlResult controlConfig(const Command& c) {
@@ -44,12 +50,16 @@ ControlResult controlConfig(const Command& c) {
     ConfigChange change = findOperation(r.Cmd);
     if (!change) {
         Error notFound{"json's cmd [" + r.Cmd + "]: Not found."};
-        return {c.result(r.AppName, "", notFound, 404, c.envelope.CmdType, "config"), std::nullopt};
+        return {c.result({.appName = r.AppName, .error = notFound, .statusCode = 404, .subCommand = c.envelope.CmdType,
+                          .command = "config"}),
+                std::nullopt};
     }
     // A command without a parameter object changes nothing and rewrites the file normalised.
     Outcome<std::string> outcome = change(r.FileName, r.AppName, r.Parameter.value_or(Json()));
-    Json first = c.result(r.AppName, outcome.value, outcome.error, outcome.status, r.Cmd, "config");
-    return {std::move(first), getConfig(r.AppName, c.config.AssetCode, c.envelope.RequestId)};
+    const bool succeeded = !outcome.error;
+    Json first = c.result({.appName = r.AppName, .message = outcome.value, .error = std::move(outcome.error),
+                           .statusCode = outcome.status, .subCommand = r.Cmd, .command = "config"});
+    return {std::move(first), readBackAfter(c, r.Cmd, r.AppName, succeeded)};
 }
 
 }  // namespace korvane::control

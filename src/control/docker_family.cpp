@@ -11,8 +11,8 @@ static bool checkDocker(const CmdDocker& r) {
 // "run" and "rm" both need the port list and the environment object; a payload without them is
 // not in the correct form. Another sub-command is refused as unknown whatever its options hold.
 static bool optionsHoldPortsAndEnv(const Json& options) {
-    auto ports = options.find("ports");
-    auto env = options.find("env");
+    auto ports = options.find(key::ports);
+    auto env = options.find(key::env);
     return ports != options.end() && ports->is_array() && env != options.end() && env->is_object();
 }
 
@@ -24,9 +24,11 @@ ControlResult controlDocker(const Command& c) {
 
     Outcome<std::string> outcome{"", Error{kCommandNotFound}, 404};
     const Json& options = *r.Options;
-    if (r.Cmd == "run") outcome = model::InferenceCreate(c.docker, r.Image, r.Name, options["ports"], options["env"]);
+    if (r.Cmd == "run") outcome = model::InferenceCreate(c.docker, r.Image, r.Name, options[key::ports], options[key::env]);
     if (r.Cmd == "rm") outcome = model::InferenceDelete(c.docker, r.Name);
-    return {c.result(r.Name, outcome.value, outcome.error, outcome.status, r.Cmd, "docker"), std::nullopt};
+    return {c.result({.appName = r.Name, .message = outcome.value, .error = outcome.error, .statusCode = outcome.status,
+                      .subCommand = r.Cmd, .command = "docker"}),
+            std::nullopt};
 }
 
 }  // namespace korvane::control

@@ -12,7 +12,9 @@ ControlResult controlBash(const Command& c) {
     auto r = readPayload<CmdBash>(c);
     if (!checkBash(r)) return {c.formError(), std::nullopt};
     auto outcome = runShellLine(r.Cmd);
-    return {c.result("", outcome.value, outcome.error, outcome.status, r.Cmd, "bash"), std::nullopt,
+    return {c.result({.message = outcome.value, .error = outcome.error, .statusCode = outcome.status,
+                      .subCommand = r.Cmd, .command = "bash"}),
+            std::nullopt,
             std::move(outcome.reservation)};
 }
 
@@ -20,7 +22,9 @@ ControlResult controlSystemd(const Command& c) {
     auto r = readPayload<CmdSystemd>(c);
     if (!checkSystemd(r)) return {c.formError(), std::nullopt};
     auto outcome = runSystemctl(r.Cmd, r.Service);
-    return {c.result("", outcome.value, outcome.error, outcome.status, r.Cmd, "systemd"), std::nullopt,
+    return {c.result({.message = outcome.value, .error = outcome.error, .statusCode = outcome.status,
+                      .subCommand = r.Cmd, .command = "systemd"}),
+            std::nullopt,
             std::move(outcome.reservation)};
 }
 
