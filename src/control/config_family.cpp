@@ -9,7 +9,7 @@ namespace korvane::control {
 
 namespace {
 
-using ConfigChange = Outcome<std::string> (*)(const std::string&, const std::string&, const Json&);
+using ConfigChange = Expected<std::string> (*)(const std::string&, const std::string&, const Json&);
 
 struct ConfigOperation {
     std::string_view cmd;
@@ -30,12 +30,18 @@ ConfigChange findOperation(const std::string& cmd) {
 }
 
 Json getConfig(const std::string& appName, const std::string& assetCode, const std::string& requestId) {
-    Outcome<Json> listing = config::GetConfig(appName);
-    std::optional<Json> jsonData;
-    if (!listing.error) jsonData = std::move(listing.value);
-    return checkResult({.assetCode = assetCode, .requestId = requestId, .appName = appName, .error = listing.error,
-                        .statusCode = listing.status, .subCommand = kReadBackSubCommand,
-                        .command = kReadBackCommand, .jsonMessage = std::move(jsonData)});
+    Expected<Json> listing = config::GetConfig(appName);
+    ResultFields fields{.assetCode = assetCode, .requestId = requestId, .appName = appName,
+                        .subCommand = kReadBackSubCommand, .command = kReadBackCommand};
+    if (!listing) {
+        fields.error = listing.error();
+        fields.statusCode = statusOf(fields.error);
+    } else {
+        // An application without configuration files: a success with nothing to show.
+        fields.statusCode = listing->empty() ? 204 : 200;
+        fields.jsonMessage = std::move(*listing);
+    }
+    return checkResult(fields);
 }
 
 }  // namespace
@@ -49,17 +55,18 @@ ControlResult controlConfig(const Command& c) {
     auto r = readPayload<CmdJson>(c);
     ConfigChange change = findOperation(r.Cmd);
     if (!change) {
-        Error notFound{"json's cmd [" + r.Cmd + "]: Not found."};
-        return {c.result({.appName = r.AppName, .error = notFound, .statusCode = 404, .subCommand = c.envelope.CmdType,
-                          .command = "config"}),
+        Error notFound{"json's cmd [" + r.Cmd + "]: Not found.", ErrorKind::NotFound};
+        return {c.result({.appName = r.AppName, .error = notFound, .statusCode = statusOf(notFound),
+                          .subCommand = c.envelope.CmdType, .command = "config"}),
                 std::nullopt};
     }
     // A command without a parameter object changes nothing and rewrites the file normalised.
-    Outcome<std::string> outcome = change(r.FileName, r.AppName, r.Parameter.value_or(Json()));
-    const bool succeeded = !outcome.error;
-    Json first = c.result({.appName = r.AppName, .message = outcome.value, .error = std::move(outcome.error),
-                           .statusCode = outcome.status, .subCommand = r.Cmd, .command = "config"});
-    return {std::move(first), readBackAfter(c, r.Cmd, r.AppName, succeeded)};
+    Expected<std::string> outcome = change(r.FileName, r.AppName, r.Parameter.value_or(Json()));
+    MaybeError error = errorOf(outcome);
+    const int status = statusOf(error);
+    Json first = c.result({.appName = r.AppName, .message = outcome ? *outcome : std::string(), .error = std::move(error),
+                           .statusCode = status, .subCommand = r.Cmd, .command = "config"});
+    return {std::move(first), readBackAfter(c, r.Cmd, r.AppName, outcome.ok())};
 }
 
 }  // namespace korvane::control

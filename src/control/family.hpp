@@ -12,6 +12,21 @@ namespace korvane::control {
 
 inline constexpr const char* kCommandNotFound = "This command not found.";
 
+// The status code of an operation's outcome, chosen here for every family: 404 when what the
+// operation was asked to act on does not exist, 400 for any other failure, else 200. (204, a
+// success with nothing to show, is the configuration family's own.)
+inline int statusOf(const MaybeError& error) {
+    if (!error) return 200;
+    return error->kind == ErrorKind::NotFound ? 404 : 400;
+}
+
+// An operation's error, absent on success.
+template <class T>
+MaybeError errorOf(const Expected<T>& outcome) {
+    if (outcome) return std::nullopt;
+    return outcome.error();
+}
+
 // One command as a family sees it: the device, the envelope and the shared Docker client.
 struct Command {
     const ConfigInfo& config;

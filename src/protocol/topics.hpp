@@ -6,10 +6,10 @@
 
 namespace korvane {
 
-// "/korvane/<asset code>": the device subscribes, the server publishes commands.
+// /korvane/<asset code>: the device subscribes, the server publishes commands.
 std::string commandTopic(std::string_view assetCode);
 
-// "/korvane/<asset code>/result": the device publishes its result records.
+// /korvane/<asset code>/result: the device publishes its result records.
 std::string resultTopic(std::string_view assetCode);
 
 }  // namespace korvane
