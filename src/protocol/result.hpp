@@ -12,20 +12,21 @@
 
 namespace korvane {
 
-// What a result record says; the fields a command leaves out keep these defaults.
+// What a result record says; the fields a command leaves out keep these defaults. Every member
+// has an initializer, so designated initializers may leave any of them out.
 struct ResultFields {
-    std::string assetCode;
-    std::string requestId;
-    std::string appName;
-    std::string message;                // the message text, unless jsonMessage is given
-    MaybeError error;                   // "succeed" follows it alone, whatever statusCode says
+    std::string assetCode{};
+    std::string requestId{};
+    std::string appName{};
+    std::string message{};              // the message text, unless jsonMessage is given
+    MaybeError error{};                 // "succeed" follows it alone, whatever statusCode says
     int statusCode = 200;
-    std::string subCommand;
-    std::string command;
+    std::string subCommand{};
+    std::string command{};
     int64_t pid = -1;
     int64_t size = -1;
-    std::optional<Json> jsonMessage;    // a JSON value as the message, in place of the text
-    std::string appRepoPath;
+    std::optional<Json> jsonMessage{};  // a JSON value as the message, in place of the text
+    std::string appRepoPath{};
 };
 
 // The full record: outer map {"assetCode", "requestId", "result", "status"}.

@@ -116,9 +116,9 @@ TEST_F(Service, NamesReachSystemctlAsOneArgumentAfterTheEndOfOptions) {
     fs::path marker = dir_ / "marker";
     const std::string hostile = "x; touch " + marker.string();
     for (const std::string& name : {hostile, std::string("--help")}) {
-        deploy::Start(name);
-        deploy::Stop(name);
-        deploy::GetPid(name);
+        (void)deploy::Start(name);  // only the calls count here
+        (void)deploy::Stop(name);
+        (void)deploy::GetPid(name);
     }
     EXPECT_FALSE(fs::exists(marker));
     auto seen = callsOf(calls());
