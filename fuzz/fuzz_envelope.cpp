@@ -4,8 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "control/control.hpp"
-#include "control/envelope.hpp"
+#include "protocol/envelope.hpp"
 #include "fuzz_support.hpp"
 
 using namespace korvane;

@@ -14,7 +14,9 @@
 #include <chrono>
 
 #include "common/text.hpp"
-#include "control/result.hpp"
+#include "protocol/keys.hpp"
+#include "protocol/result.hpp"
+#include "protocol/topics.hpp"
 #include "runtime/log.hpp"
 
 namespace korvane {
@@ -59,7 +61,8 @@ Expected<mqtt::SessionOptions> commandChannelOptions(const std::string& mqttUrl,
 
 Json commandFailure(const CmdControl& m, const std::string& assetCode, const Error& error) {
     procLog.Error.Println(error);
-    return checkResult(assetCode, "", "", error, 400, m.SubCmdType, m.CmdType, m.RequestId, -1, -1, std::nullopt, "");
+    return checkResult({.assetCode = assetCode, .requestId = m.RequestId, .error = error, .statusCode = 400,
+                        .subCommand = m.SubCmdType, .command = m.CmdType});
 }
 
 ControlResult answerCommand(const CmdControl& m, const std::string& assetCode,
@@ -167,9 +170,9 @@ void CommandChannel::runCommandTask(CmdControl m) {
 }
 
 void CommandChannel::sendDataEdgeMqtt(const Json& cmd_info) {
-    const Json* assetCode = cmd_info.is_object() && cmd_info.contains("assetCode") ? &cmd_info["assetCode"] : nullptr;
+    const Json* assetCode = cmd_info.is_object() && cmd_info.contains(key::assetCode) ? &cmd_info[key::assetCode] : nullptr;
     const std::string topic =
-        "/korvane/" + (assetCode && assetCode->is_string() ? assetCode->get<std::string>() : std::string()) + "/result";
+        resultTopic(assetCode && assetCode->is_string() ? assetCode->get_ref<const std::string&>() : std::string());
     auto resultBody = writeJson(cmd_info);
     if (!resultBody) {
         procLog.Error.Printf("Unmarshal error: %v\n", resultBody.error());

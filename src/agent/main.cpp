@@ -18,6 +18,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "model/docker_client.hpp"
+#include "protocol/topics.hpp"
 #include "runtime/device_config.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/log.hpp"
@@ -62,7 +63,7 @@ int main() {
     const ConfigInfo configData = std::move(*decoded);
 
     // 5. The command topic.
-    const std::string topic = "/korvane/" + configData.AssetCode;
+    const std::string topic = commandTopic(configData.AssetCode);
     procLog.Info.Printf("Topic: %s", topic);
 
     // 6. From here on SIGINT waits in the stop-signal queue, also while start-up goes on.

@@ -1,5 +1,5 @@
-// Failures as values: every operation of the agent returns its error beside its outcome;
-// no exception crosses a module boundary.
+// Failures as values: every operation of the agent returns its value or an error that says
+// what kind of failure it is; no exception crosses a module boundary.
 #pragma once
 
 #include <exception>
@@ -10,12 +10,23 @@
 
 namespace korvane {
 
-// An error is its message text; each layer that adds context prefixes it.
+// What kind of failure an error is, for the caller that decides what follows from it (the
+// command families choose their status codes by it).
+enum class ErrorKind {
+    Failed,        // the operation did not succeed; the message says why
+    NotFound,      // what the operation was asked to act on does not exist
+    WorkerFailed,  // the worker process itself failed: nothing is known of what it did
+    Unreachable,   // the peer could not be reached at all
+};
+
+// An error is its message text and its kind; each layer that adds context prefixes the text and
+// keeps the kind.
 struct Error {
     std::string message;
+    ErrorKind kind = ErrorKind::Failed;
 
     Error wrap(std::string_view context) const {
-        return Error{std::string(context) + ": " + message};
+        return Error{std::string(context) + ": " + message, kind};
     }
 };
 
@@ -61,15 +72,6 @@ public:
 
 private:
     std::variant<T, Error> state_;
-};
-
-// What every operation a command family calls gives back: its outcome, an error that is
-// absent on success, and a status code with HTTP's meanings (200, 204, 400, 404).
-template <class T>
-struct Outcome {
-    T value{};
-    MaybeError error;
-    int status = 200;
 };
 
 }  // namespace korvane

@@ -110,8 +110,6 @@ bool applyParameters(Json& object, const Json& parameters) {
     return allFound;
 }
 
-Outcome<std::string> failed(Error error) { return {"", std::move(error), 400}; }
-
 Expected<Location> locate(const Tree& tree, const Target& target, FinalLink finalLink) {
     auto dir = openApplicationDirectory(tree, target.appName, target.path);
     if (!dir) return dir.error();
@@ -123,37 +121,37 @@ Error lockTimeout(const Location& location) {
                  std::to_string(kChangeLockPatience.count()) + " s"};
 }
 
-Outcome<std::string> changeFile(const Tree& tree, const std::string& fileName, const std::string& appName,
+Expected<std::string> changeFile(const Tree& tree, const std::string& fileName, const std::string& appName,
                                 const Json& paramData, const Format& format) {
     auto target = targetOf(tree, appName, fileName);
-    if (!target) return failed(target.error());
+    if (!target) return target.error();
     auto echo = writeJson(paramData);
-    if (!echo) return failed(echo.error());
+    if (!echo) return echo.error();
     auto location = locate(tree, *target, FinalLink::Follow);
     if (!location) {
         procLog.Error.Printf("Not found file Error: %v\n", location.error());
-        return failed(location.error());
+        return location.error();
     }
     FileLock lock(location->dir.get(), location->name, kChangeLockPatience);
-    if (!lock.held()) return failed(lockTimeout(*location));
+    if (!lock.held()) return lockTimeout(*location);
     auto content = readLocation(tree, *location);
     if (!content) {
         procLog.Error.Printf("Not found file Error: %v\n", content.error());
-        return failed(content.error());
+        return content.error();
     }
     auto object = format.parse(*content);
     if (!object) {
         procLog.Error.Printf("Unmarshal Error: %v\n", object.error());
-        return failed(object.error());
+        return object.error();
     }
     if (object->is_null()) *object = Json::object();
     Json parameters = paramData;
     if (format.wholeNumbersAsIntegers) wholeNumbersAsIntegers(parameters);
-    if (!applyParameters(*object, parameters)) return failed(Error{kParameterIncorrect});
+    if (!applyParameters(*object, parameters)) return Error{kParameterIncorrect};
     auto text = format.serialise(*object);
-    if (!text) return failed(text.error());
-    if (auto err = writeLocation(*location, *text)) return failed(*err);
-    return {std::move(*echo), std::nullopt, 200};
+    if (!text) return text.error();
+    if (auto err = writeLocation(*location, *text)) return *err;
+    return std::move(*echo);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -187,35 +185,35 @@ Json readOneFile(const Tree& tree, const std::string& appName, const std::string
     return readConfigFile(tree, dir->get(), std::move(target->steps), target->path, format);
 }
 
-Outcome<std::string> addFile(const Tree& tree, const std::string& fileName, const std::string& appName,
+Expected<std::string> addFile(const Tree& tree, const std::string& fileName, const std::string& appName,
                              const Json& paramData) {
     auto target = targetOf(tree, appName, fileName);
-    if (!target) return failed(target.error());
+    if (!target) return target.error();
     auto echo = writeJson(paramData);
-    if (!echo) return failed(echo.error());
+    if (!echo) return echo.error();
     auto text = writeJson(paramData, JsonLayout::Indented);
-    if (!text) return failed(text.error());
+    if (!text) return text.error();
     auto location = locate(tree, *target, FinalLink::Keep);
-    if (!location) return failed(location.error());
+    if (!location) return location.error();
     FileLock lock(location->dir.get(), location->name, kChangeLockPatience);
-    if (!lock.held()) return failed(lockTimeout(*location));
+    if (!lock.held()) return lockTimeout(*location);
     if (locationExists(*location)) {
         Error exists{kFileExists};
         procLog.Error.Printf("Found file Error: %v\n", exists);
-        return failed(exists);
+        return exists;
     }
-    if (auto err = writeLocation(*location, *text)) return failed(*err);
-    return {std::move(*echo), std::nullopt, 200};
+    if (auto err = writeLocation(*location, *text)) return *err;
+    return std::move(*echo);
 }
 
-Outcome<Json> listConfig(const Tree& tree, const std::string& appName) {
+Expected<Json> listConfig(const Tree& tree, const std::string& appName) {
     auto directory = applicationDirectory(tree, appName);
-    if (!directory) return {nullptr, directory.error(), 400};
+    if (!directory) return directory.error();
     auto dir = openApplicationDirectory(tree, appName, *directory);
     auto names = dir ? directoryNames(dir->get(), *directory) : Expected<std::vector<std::string>>(dir.error());
     if (!names) {
         procLog.Error.Printf("Not found App Error: %v\n", names.error());
-        return {nullptr, names.error(), 400};
+        return names.error();
     }
     Json allConfig = Json::object();
     for (const std::string& name : *names) {
@@ -224,55 +222,50 @@ Outcome<Json> listConfig(const Tree& tree, const std::string& appName) {
         const Format& format = kind == FileKind::Yaml ? kYaml : kJson;
         allConfig[name] = readConfigFile(tree, dir->get(), {name}, *directory + "/" + name, format);
     }
-    const int status = allConfig.empty() ? 204 : 200;
-    return {std::move(allConfig), std::nullopt, status};
+    return allConfig;
 }
 
 // No exception leaves the module: what a library throws (memory running out on a huge file,
 // above all) becomes the operation's error.
 template <class T, class Operation>
-Outcome<T> guarded(T failedValue, Operation operation) {
+Expected<T> guarded(Operation operation) {
     try {
         return operation();
     } catch (const std::exception& e) {
-        return {std::move(failedValue), Error{e.what()}, 400};
+        return Error{e.what()};
     }
 }
 
 }  // namespace
 
-Outcome<std::string> YamlChange(const std::string& fileName, const std::string& appName, const Json& paramData) {
-    return guarded<std::string>("", [&] {
+Expected<std::string> YamlChange(const std::string& fileName, const std::string& appName, const Json& paramData) {
+    return guarded<std::string>([&] {
         return changeFile(treeFromSettings(), fileName, appName, paramData, kYaml);
     });
 }
 
-Outcome<std::string> JsonChange(const std::string& fileName, const std::string& appName, const Json& paramData) {
-    return guarded<std::string>("", [&] {
+Expected<std::string> JsonChange(const std::string& fileName, const std::string& appName, const Json& paramData) {
+    return guarded<std::string>([&] {
         return changeFile(treeFromSettings(), fileName, appName, paramData, kJson);
     });
 }
 
-Outcome<std::string> JsonAdd(const std::string& fileName, const std::string& appName, const Json& paramData) {
-    return guarded<std::string>("", [&] { return addFile(treeFromSettings(), fileName, appName, paramData); });
+Expected<std::string> JsonAdd(const std::string& fileName, const std::string& appName, const Json& paramData) {
+    return guarded<std::string>([&] { return addFile(treeFromSettings(), fileName, appName, paramData); });
 }
 
-Outcome<Json> GetConfig(const std::string& appName) {
-    return guarded<Json>(nullptr, [&] { return listConfig(treeFromSettings(), appName); });
+Expected<Json> GetConfig(const std::string& appName) {
+    return guarded<Json>([&] { return listConfig(treeFromSettings(), appName); });
 }
 
 Json getYaml(const std::string& appName, const std::string& fileName) {
-    auto read = [&] {
-        return Outcome<Json>{readOneFile(treeFromSettings(), appName, fileName, kYaml), std::nullopt, 200};
-    };
-    return guarded<Json>(nullptr, read).value;
+    auto read = guarded<Json>([&] { return readOneFile(treeFromSettings(), appName, fileName, kYaml); });
+    return read ? std::move(*read) : Json(nullptr);
 }
 
 Json getJson(const std::string& appName, const std::string& fileName) {
-    auto read = [&] {
-        return Outcome<Json>{readOneFile(treeFromSettings(), appName, fileName, kJson), std::nullopt, 200};
-    };
-    return guarded<Json>(nullptr, read).value;
+    auto read = guarded<Json>([&] { return readOneFile(treeFromSettings(), appName, fileName, kJson); });
+    return read ? std::move(*read) : Json(nullptr);
 }
 
 }  // namespace korvane::config

@@ -28,15 +28,15 @@ inline constexpr const char* kParameterIncorrect = "The parameter is incorrect. 
 inline constexpr const char* kFileExists = "file already exists";
 
 // Every configuration file of the application: file name -> content (null where a file cannot
-// be read or parsed). 200 with the listing; 204 with an empty object when there is none; 400
-// with a null value when the directory cannot be listed.
-Outcome<Json> GetConfig(const std::string& appName);
+// be read or parsed); an empty object when there is none. Fails when the directory cannot be
+// listed.
+Expected<Json> GetConfig(const std::string& appName);
 
 // Change top-level members of a YAML / JSON file, or add a JSON file. On success the value is
-// the parameter object as compact JSON (200); on failure it is "" (400).
-Outcome<std::string> YamlChange(const std::string& fileName, const std::string& appName, const Json& paramData);
-Outcome<std::string> JsonChange(const std::string& fileName, const std::string& appName, const Json& paramData);
-Outcome<std::string> JsonAdd(const std::string& fileName, const std::string& appName, const Json& paramData);
+// the parameter object as compact JSON.
+Expected<std::string> YamlChange(const std::string& fileName, const std::string& appName, const Json& paramData);
+Expected<std::string> JsonChange(const std::string& fileName, const std::string& appName, const Json& paramData);
+Expected<std::string> JsonAdd(const std::string& fileName, const std::string& appName, const Json& paramData);
 
 // One file of the listing; null when it cannot be read or parsed. A YAML value that JSON cannot
 // carry (.inf, -.inf, .nan) appears as that text, so the listing can always be published.

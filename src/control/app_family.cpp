@@ -9,27 +9,30 @@ static bool checkDelete(const CmdDelete& r) { return !r.AppName.empty(); }
 
 // "delete", "appStart" and "appStop" report alike: on success the record's name as the
 // message and its pid, on failure the operation's error with pid -1.
-static ControlResult serviceResult(const Command& c, const std::string& appName, const deploy::AppOutcome& outcome) {
-    if (outcome.error || !outcome.value)
-        return {c.result(appName, "", outcome.error, outcome.status, c.envelope.CmdType, "deploy"), std::nullopt};
-    const deploy::AppRecord& record = *outcome.value;
-    return {c.result(appName, record.name, std::nullopt, outcome.status, c.envelope.CmdType, "deploy", record.pid),
-            std::nullopt};
+static ControlResult serviceResult(const Command& c, const std::string& appName, const Expected<deploy::AppRecord>& outcome) {
+    ResultFields fields{.appName = appName, .error = errorOf(outcome), .statusCode = statusOf(errorOf(outcome)),
+                        .subCommand = c.envelope.CmdType, .command = "deploy"};
+    if (outcome) {
+        fields.message = outcome->name;
+        fields.pid = outcome->pid;
+    }
+    return {c.result(std::move(fields)), std::nullopt};
 }
 
 ControlResult controlDeploy(const Command& c) {
     auto r = readPayload<CmdDeploy>(c);
     if (!checkDeploy(r)) return {c.formError(), std::nullopt};
-    auto outcome = deploy::Deploy(r.App, r.FileType, c.envelope.SubCmdType, r.FileUrl, r.AppName);
-    if (outcome.error || !outcome.record)
-        return {c.result(r.AppName, "", outcome.error, outcome.status, c.envelope.CmdType, "deploy", -1, -1,
-                         outcome.appRepoPath),
-                std::nullopt};
-    const deploy::AppRecord& record = *outcome.record;
-    Json result = c.result(r.AppName, record.name, std::nullopt, outcome.status, c.envelope.CmdType, "deploy",
-                           record.pid, record.size.value_or(-1), outcome.appRepoPath);
+    deploy::DeployOutcome outcome = deploy::Deploy(r.App, r.FileType, c.envelope.SubCmdType, r.FileUrl, r.AppName);
+    const Expected<deploy::AppRecord>& installed = outcome.installed;
+    ResultFields fields{.appName = r.AppName, .error = errorOf(installed), .statusCode = statusOf(errorOf(installed)),
+                        .subCommand = c.envelope.CmdType, .command = "deploy", .appRepoPath = outcome.appRepoPath};
+    if (installed) {
+        fields.message = installed->name;
+        fields.pid = installed->pid;
+        fields.size = installed->size.value_or(-1);
+    }
     // The read-back follows the result and shows the new application's configuration files.
-    return {std::move(result), getConfig(r.AppName, c.config.AssetCode, c.envelope.RequestId)};
+    return {c.result(std::move(fields)), readBackAfter(c, "", r.AppName, installed.ok())};
 }
 
 ControlResult controlDelete(const Command& c) {
@@ -51,10 +54,13 @@ ControlResult controlAppStop(const Command& c) {
 ControlResult controlPid(const Command& c) {
     auto r = readPayload<CmdPid>(c);
     auto outcome = deploy::GetPid(r.AppName);
-    if (outcome.error) return {c.result(r.AppName, "", outcome.error, outcome.status, c.envelope.CmdType, "app"), std::nullopt};
-    return {c.result(r.AppName, std::to_string(outcome.value), std::nullopt, outcome.status, c.envelope.CmdType, "app",
-                     outcome.value),
-            std::nullopt};
+    ResultFields fields{.appName = r.AppName, .error = errorOf(outcome), .statusCode = statusOf(errorOf(outcome)),
+                        .subCommand = c.envelope.CmdType, .command = "app"};
+    if (outcome) {
+        fields.message = std::to_string(*outcome);
+        fields.pid = *outcome;
+    }
+    return {c.result(std::move(fields)), std::nullopt};
 }
 
 }  // namespace korvane::control

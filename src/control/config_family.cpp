@@ -9,7 +9,7 @@ namespace korvane::control {
 
 namespace {
 
-using ConfigChange = Outcome<std::string> (*)(const std::string&, const std::string&, const Json&);
+using ConfigChange = Expected<std::string> (*)(const std::string&, const std::string&, const Json&);
 
 struct ConfigOperation {
     std::string_view cmd;
@@ -18,9 +18,9 @@ struct ConfigOperation {
 
 // Compared byte for byte, with case.
 constexpr std::array<ConfigOperation, 3> kConfigOperations{{
-    {"yaml", config::YamlChange},
-    {"json", config::JsonChange},
-    {"jsonAdd", config::JsonAdd},
+    {commands::configYaml, config::YamlChange},
+    {commands::configJson, config::JsonChange},
+    {commands::configJsonAdd, config::JsonAdd},
 }};
 
 ConfigChange findOperation(const std::string& cmd) {
@@ -29,27 +29,44 @@ ConfigChange findOperation(const std::string& cmd) {
     return nullptr;
 }
 
+Json getConfig(const std::string& appName, const std::string& assetCode, const std::string& requestId) {
+    Expected<Json> listing = config::GetConfig(appName);
+    ResultFields fields{.assetCode = assetCode, .requestId = requestId, .appName = appName,
+                        .subCommand = kReadBackSubCommand, .command = kReadBackCommand};
+    if (!listing) {
+        fields.error = listing.error();
+        fields.statusCode = statusOf(fields.error);
+    } else {
+        // An application without configuration files: a success with nothing to show.
+        fields.statusCode = listing->empty() ? 204 : 200;
+        fields.jsonMessage = std::move(*listing);
+    }
+    return checkResult(fields);
+}
+
 }  // namespace
 
-Json getConfig(const std::string& appName, const std::string& assetCode, const std::string& requestId) {
-    Outcome<Json> listing = config::GetConfig(appName);
-    std::optional<Json> jsonData;
-    if (!listing.error) jsonData = std::move(listing.value);
-    return checkResult(assetCode, appName, "", listing.error, listing.status, "get", "config", requestId, -1, -1,
-                       jsonData, "");
+std::optional<Json> readBackAfter(const Command& c, std::string_view cmd, const std::string& appName, bool succeeded) {
+    if (!followedByReadBack(readBackOf(c.envelope.CmdType, cmd), succeeded)) return std::nullopt;
+    return getConfig(appName, c.config.AssetCode, c.envelope.RequestId);
 }
 
 ControlResult controlConfig(const Command& c) {
     auto r = readPayload<CmdJson>(c);
     ConfigChange change = findOperation(r.Cmd);
     if (!change) {
-        Error notFound{"json's cmd [" + r.Cmd + "]: Not found."};
-        return {c.result(r.AppName, "", notFound, 404, c.envelope.CmdType, "config"), std::nullopt};
+        Error notFound{"json's cmd [" + r.Cmd + "]: Not found.", ErrorKind::NotFound};
+        return {c.result({.appName = r.AppName, .error = notFound, .statusCode = statusOf(notFound),
+                          .subCommand = c.envelope.CmdType, .command = "config"}),
+                std::nullopt};
     }
     // A command without a parameter object changes nothing and rewrites the file normalised.
-    Outcome<std::string> outcome = change(r.FileName, r.AppName, r.Parameter.value_or(Json()));
-    Json first = c.result(r.AppName, outcome.value, outcome.error, outcome.status, r.Cmd, "config");
-    return {std::move(first), getConfig(r.AppName, c.config.AssetCode, c.envelope.RequestId)};
+    Expected<std::string> outcome = change(r.FileName, r.AppName, r.Parameter.value_or(Json()));
+    MaybeError error = errorOf(outcome);
+    const int status = statusOf(error);
+    Json first = c.result({.appName = r.AppName, .message = outcome ? *outcome : std::string(), .error = std::move(error),
+                           .statusCode = status, .subCommand = r.Cmd, .command = "config"});
+    return {std::move(first), readBackAfter(c, r.Cmd, r.AppName, outcome.ok())};
 }
 
 }  // namespace korvane::control

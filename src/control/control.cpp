@@ -15,15 +15,15 @@ struct Family {
 
 // Command types are compared byte for byte, with case.
 constexpr std::array<Family, 9> kDispatch{{
-    {"bash", controlBash},
-    {"systemd", controlSystemd},
-    {"docker", controlDocker},
-    {"deploy", controlDeploy},
-    {"delete", controlDelete},
-    {"appStart", controlAppStart},
-    {"appStop", controlAppStop},
-    {"config", controlConfig},
-    {"pid", controlPid},
+    {commands::bash, controlBash},
+    {commands::systemd, controlSystemd},
+    {commands::docker, controlDocker},
+    {commands::deploy, controlDeploy},
+    {commands::deleteApp, controlDelete},
+    {commands::appStart, controlAppStart},
+    {commands::appStop, controlAppStop},
+    {commands::config, controlConfig},
+    {commands::pid, controlPid},
 }};
 
 }  // namespace
@@ -37,7 +37,8 @@ ControlResult Control(ConfigInfo configData, CmdControl m, const model::DockerCl
     Command command{configData, m, dockerClient};
     for (const Family& family : kDispatch)
         if (family.cmdType == m.CmdType) return family.run(command);
-    return {command.result("", "", Error{kCommandNotFound}, 404, m.CmdType, "app"), std::nullopt};
+    return {command.result({.error = Error{kCommandNotFound}, .statusCode = 404, .subCommand = m.CmdType, .command = "app"}),
+            std::nullopt};
 }
 
 }  // namespace korvane

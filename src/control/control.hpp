@@ -2,12 +2,11 @@
 #pragma once
 
 #include <optional>
-#include <string_view>
 
 #include "formats/json.hpp"
 #include "common/process.hpp"
-#include "control/control_type.hpp"
 #include "model/docker_client.hpp"
+#include "protocol/envelope.hpp"
 #include "runtime/device_config.hpp"
 #include "runtime/log.hpp"
 
@@ -23,9 +22,5 @@ struct ControlResult {
 // Selects the family by m.CmdType, decodes and checks its payload, runs the operation and
 // builds the result records. Never fails: every path ends in a result.
 ControlResult Control(ConfigInfo configData, CmdControl m, const model::DockerClient& dockerClient);
-
-// Reads a command message into an envelope. Any error (not JSON, a field of the wrong kind)
-// means the message is dropped.
-Expected<CmdControl> decodeEnvelope(std::string_view payload);
 
 }  // namespace korvane

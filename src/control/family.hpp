@@ -3,12 +3,29 @@
 #pragma once
 
 #include "control/control.hpp"
-#include "control/envelope.hpp"
-#include "control/result.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/keys.hpp"
+#include "protocol/read_back.hpp"
+#include "protocol/result.hpp"
 
 namespace korvane::control {
 
 inline constexpr const char* kCommandNotFound = "This command not found.";
+
+// The status code of an operation's outcome, chosen here for every family: 404 when what the
+// operation was asked to act on does not exist, 400 for any other failure, else 200. (204, a
+// success with nothing to show, is the configuration family's own.)
+inline int statusOf(const MaybeError& error) {
+    if (!error) return 200;
+    return error->kind == ErrorKind::NotFound ? 404 : 400;
+}
+
+// An operation's error, absent on success.
+template <class T>
+MaybeError errorOf(const Expected<T>& outcome) {
+    if (outcome) return std::nullopt;
+    return outcome.error();
+}
 
 // One command as a family sees it: the device, the envelope and the shared Docker client.
 struct Command {
@@ -16,11 +33,12 @@ struct Command {
     const CmdControl& envelope;
     const model::DockerClient& docker;
 
-    Json result(const std::string& appName, const std::string& message, const MaybeError& err, int status,
-                const std::string& subCommand, const std::string& command, int64_t pid = -1,
-                int64_t size = -1, const std::string& appRepoPath = "") const {
-        return checkResult(config.AssetCode, appName, message, err, status, subCommand, command,
-                           envelope.RequestId, pid, size, std::nullopt, appRepoPath);
+    // The result record of this command: fields with the device's asset code and the
+    // envelope's request id.
+    Json result(ResultFields fields) const {
+        fields.assetCode = config.AssetCode;
+        fields.requestId = envelope.RequestId;
+        return checkResult(fields);
     }
     Json formError() const { return korvane::formError(config.AssetCode, envelope.RequestId); }
 };
@@ -34,9 +52,10 @@ Record readPayload(const Command& command) {
     return record;
 }
 
-// The configuration read-back of an application: the second result of a configuration change
-// and of a successful installation.
-Json getConfig(const std::string& appName, const std::string& assetCode, const std::string& requestId);
+// The configuration read-back of appName, when the read-back rule (protocol/read_back.hpp) has
+// this command followed by one: cmd is the payload's "cmd", succeeded says how the command's own
+// result came out.
+std::optional<Json> readBackAfter(const Command& c, std::string_view cmd, const std::string& appName, bool succeeded);
 
 // The families, in the order of the dispatch table.
 ControlResult controlBash(const Command& c);

@@ -4,24 +4,33 @@
 
 namespace korvane::control {
 
-static bool checkBash(const CmdBash& r) { return !r.Cmd.empty(); }
-static bool checkSystemd(const CmdSystemd& r) { return !r.Cmd.empty() && !r.Service.empty(); }
+namespace {
+
+bool checkBash(const CmdBash& r) { return !r.Cmd.empty(); }
+bool checkSystemd(const CmdSystemd& r) { return !r.Cmd.empty() && !r.Service.empty(); }
+
+// Both families report a process the same way: what it wrote to standard output, and whatever
+// kept it from exiting with status 0 (400).
+ControlResult processResult(const Command& c, ProcessResult process, const std::string& cmd, const char* command) {
+    const int status = statusOf(process.error);
+    Json result = c.result({.message = std::move(process.output), .error = std::move(process.error),
+                            .statusCode = status, .subCommand = cmd, .command = command});
+    return {std::move(result), std::nullopt, std::move(process.reservation)};
+}
+
+}  // namespace
 
 ControlResult controlBash(const Command& c) {
     procLog.Info.Printf("BASH!!!");
     auto r = readPayload<CmdBash>(c);
     if (!checkBash(r)) return {c.formError(), std::nullopt};
-    auto outcome = runShellLine(r.Cmd);
-    return {c.result("", outcome.value, outcome.error, outcome.status, r.Cmd, "bash"), std::nullopt,
-            std::move(outcome.reservation)};
+    return processResult(c, runShellLine(r.Cmd), r.Cmd, "bash");
 }
 
 ControlResult controlSystemd(const Command& c) {
     auto r = readPayload<CmdSystemd>(c);
     if (!checkSystemd(r)) return {c.formError(), std::nullopt};
-    auto outcome = runSystemctl(r.Cmd, r.Service);
-    return {c.result("", outcome.value, outcome.error, outcome.status, r.Cmd, "systemd"), std::nullopt,
-            std::move(outcome.reservation)};
+    return processResult(c, runSystemctl(r.Cmd, r.Service), r.Cmd, "systemd");
 }
 
 }  // namespace korvane::control

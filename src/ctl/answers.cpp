@@ -1,5 +1,7 @@
 #include "ctl/answers.hpp"
 
+#include "protocol/keys.hpp"
+
 namespace korvane::ctl {
 namespace {
 
@@ -12,25 +14,16 @@ const Json* member(const Json& object, std::string_view key) {
 }
 
 int statusCode(const Json& result) {
-    const Json* status = member(result, "status");
-    const Json* code = status ? member(*status, "statusCode") : nullptr;
+    const Json* status = member(result, key::status);
+    const Json* code = status ? member(*status, key::statusCode) : nullptr;
     return code && code->is_number_integer() ? code->get<int>() : 0;
 }
 
 }  // namespace
 
-std::string commandTopic(const std::string& device) { return "/korvane/" + device; }
-std::string resultTopic(const std::string& device) { return "/korvane/" + device + "/result"; }
-
-bool isReadBack(const Json& result) {
-    const Json* inner = member(result, "result");
-    const Json* sub = inner ? member(*inner, "subCommand") : nullptr;
-    return sub && sub->is_string() && sub->get_ref<const std::string&>() == "get";
-}
-
 bool succeeded(const Json& result) {
-    const Json* status = member(result, "status");
-    const Json* succeed = status ? member(*status, "succeed") : nullptr;
+    const Json* status = member(result, key::status);
+    const Json* succeed = status ? member(*status, key::succeed) : nullptr;
     return succeed && succeed->is_number_integer() && succeed->get<long long>() == 1;
 }
 
@@ -51,7 +44,7 @@ void AnswerBook::markSent(size_t index, SteadyClock::time_point when) { devices_
 void AnswerBook::markSendFailed(size_t index, std::string error) { devices_[index].sendError = std::move(error); }
 
 std::optional<size_t> AnswerBook::accept(std::string_view topic, Json result, SteadyClock::time_point when) {
-    const Json* id = member(result, "requestId");
+    const Json* id = member(result, key::requestId);
     if (!id || !id->is_string()) return std::nullopt;
     auto found = byRequestId_.find(id->get_ref<const std::string&>());
     if (found == byRequestId_.end()) return std::nullopt;
@@ -69,17 +62,15 @@ std::optional<size_t> AnswerBook::accept(std::string_view topic, Json result, St
 bool AnswerBook::isComplete(const DeviceAnswer& answer) const {
     const std::vector<Json>& results = answer.results;
     if (results.empty()) return false;
-    switch (rule_) {
-        case Answers::One: return true;
-        // A change the device does not know (404) comes without a read-back.
-        case Answers::ChangeAndReadBack: return results.size() >= 2 || statusCode(results.front()) == 404;
-        case Answers::ReadBackOnSuccess: return results.size() >= 2 || !succeeded(results.front());
-        case Answers::ReadBackOnly:
-            for (const Json& result : results)
-                if (isReadBack(result)) return true;
-            return false;
+    if (rule_ == Answers::ReadBackOnly) {
+        for (const Json& result : results)
+            if (isReadBack(result)) return true;
+        return false;
     }
-    return true;
+    if (results.size() >= 2) return true;
+    // A change the device does not know (404) comes without a read-back.
+    if (rule_ == Answers::ChangeAndReadBack && statusCode(results.front()) == 404) return true;
+    return !followedByReadBack(readBackRule(rule_), succeeded(results.front()));
 }
 
 size_t AnswerBook::settled() const {

@@ -11,6 +11,8 @@
 
 #include "formats/json.hpp"
 #include "ctl/command_line.hpp"
+#include "protocol/read_back.hpp"
+#include "protocol/topics.hpp"
 
 namespace korvane::ctl {
 
@@ -63,13 +65,6 @@ private:
     std::vector<DeviceAnswer> devices_;
     std::map<std::string, size_t, std::less<>> byRequestId_;
 };
-
-// The result topic of a device.
-std::string resultTopic(const std::string& device);
-std::string commandTopic(const std::string& device);
-
-// Whether a result is an application's configuration read-back ("subCommand" "get").
-bool isReadBack(const Json& result);
 
 // Whether a result record reports success ("status" "succeed" 1).
 bool succeeded(const Json& result);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "mqtt/address.hpp"
+#include "protocol/keys.hpp"
 
 namespace korvane::ctl {
 namespace {
@@ -43,7 +44,21 @@ struct CommandSpec {
 Error usage(std::string text) { return Error{std::move(text)}; }
 
 Json envelope(std::string_view cmdType, Json cmdInfo) {
-    return Json{{"cmdType", std::string(cmdType)}, {"cmdInfo", std::move(cmdInfo)}};
+    return Json{{key::cmdType, std::string(cmdType)}, {key::cmdInfo, std::move(cmdInfo)}};
+}
+
+// The request of an envelope, answered as the read-back rule says.
+Request requestFor(Json envelope) {
+    const Answers answers = answersTo(envelope);
+    return Request{std::move(envelope), answers};
+}
+
+// A text member of an object; empty when absent or not a text.
+std::string_view textMember(const Json& object, const char* name) {
+    if (!object.is_object()) return {};
+    auto found = object.find(name);
+    return found != object.end() && found->is_string() ? std::string_view(found->get_ref<const std::string&>())
+                                                       : std::string_view();
 }
 
 Expected<std::string> required(const Parsed& parsed, std::string_view option) {
@@ -80,7 +95,7 @@ Expected<std::pair<std::string, Json>> keyValue(std::string_view option, const s
 
 Expected<Request> buildBash(const Parsed& parsed) {
     if (parsed.trailing.empty()) return usage("bash: the command line goes after \"--\"");
-    return Request{envelope("bash", {{"cmd", joined(parsed.trailing)}})};
+    return requestFor(envelope(commands::bash, {{key::cmd, joined(parsed.trailing)}}));
 }
 
 Expected<Request> buildSystemd(const Parsed& parsed) {
@@ -91,7 +106,7 @@ Expected<Request> buildSystemd(const Parsed& parsed) {
         if (word.empty() || holdsWhiteSpace(word))
             return usage("systemd: argument \"" + word + "\" is empty or holds white space");
     std::vector<std::string> units(parsed.trailing.begin() + 1, parsed.trailing.end());
-    return Request{envelope("systemd", {{"cmd", parsed.trailing.front()}, {"service", joined(units)}})};
+    return requestFor(envelope(commands::systemd, {{key::cmd, parsed.trailing.front()}, {key::service, joined(units)}}));
 }
 
 Expected<Request> buildDeploy(const Parsed& parsed) {
@@ -102,10 +117,10 @@ Expected<Request> buildDeploy(const Parsed& parsed) {
     auto app = required(parsed, "app");
     if (!app) return app.error();
     const std::string* name = parsed.single("name");
-    Json info{{"app", *app}, {"appName", name ? *name : *app}, {"fileUrl", *url}, {"fileType", *type}};
-    if (const std::string* image = parsed.single("image")) info["image"] = *image;
-    Request request{envelope("deploy", std::move(info)), Answers::ReadBackOnSuccess};
-    if (const std::string* subType = parsed.single("sub-type")) request.envelope["subCmdType"] = *subType;
+    Json info{{key::app, *app}, {key::appName, name ? *name : *app}, {key::fileUrl, *url}, {key::fileType, *type}};
+    if (const std::string* image = parsed.single("image")) info[key::image] = *image;
+    Request request = requestFor(envelope(commands::deploy, std::move(info)));
+    if (const std::string* subType = parsed.single("sub-type")) request.envelope[key::subCmdType] = *subType;
     return request;
 }
 
@@ -113,12 +128,8 @@ template <const char* CmdType>
 Expected<Request> buildAppCommand(const Parsed& parsed) {
     auto app = required(parsed, "app");
     if (!app) return app.error();
-    return Request{envelope(CmdType, {{"appName", *app}})};
+    return requestFor(envelope(CmdType, {{key::appName, *app}}));
 }
-constexpr char kDelete[] = "delete";
-constexpr char kAppStart[] = "appStart";
-constexpr char kAppStop[] = "appStop";
-constexpr char kPid[] = "pid";
 
 Expected<Json> parameterOf(const Parsed& parsed) {
     Json parameter = Json::object();
@@ -146,12 +157,9 @@ Expected<Request> buildConfigChange(const Parsed& parsed) {
     if (!file) return file.error();
     auto parameter = parameterOf(parsed);
     if (!parameter) return parameter.error();
-    Json info{{"cmd", Cmd}, {"appName", *app}, {"fileName", *file}, {"parameter", std::move(*parameter)}};
-    return Request{envelope("config", std::move(info)), Answers::ChangeAndReadBack};
+    Json info{{key::cmd, Cmd}, {key::appName, *app}, {key::fileName, *file}, {key::parameter, std::move(*parameter)}};
+    return requestFor(envelope(commands::config, std::move(info)));
 }
-constexpr char kJson[] = "json";
-constexpr char kYaml[] = "yaml";
-constexpr char kJsonAdd[] = "jsonAdd";
 
 // The device has no command that only reads an application's configuration; it sends the
 // read-back after every change, refused ones included. A change of the file ".." is refused
@@ -160,8 +168,9 @@ constexpr char kJsonAdd[] = "jsonAdd";
 Expected<Request> buildConfigGet(const Parsed& parsed) {
     auto app = required(parsed, "app");
     if (!app) return app.error();
-    Json info{{"cmd", "yaml"}, {"appName", *app}, {"fileName", ".."}, {"parameter", Json::object()}};
-    return Request{envelope("config", std::move(info)), Answers::ReadBackOnly};
+    Json info{{key::cmd, commands::configYaml}, {key::appName, *app}, {key::fileName, ".."},
+              {key::parameter, Json::object()}};
+    return Request{envelope(commands::config, std::move(info)), Answers::ReadBackOnly};
 }
 
 // HOST:CONTAINER or HOST:CONTAINER/PROTOCOL, ports 1 to 65535.
@@ -199,7 +208,7 @@ Expected<Json> containerOptions(const Parsed& parsed) {
         if (!member) return member.error();
         environment[member->first] = std::move(member->second);
     }
-    return Json{{"ports", std::move(ports)}, {"env", std::move(environment)}};
+    return Json{{key::ports, std::move(ports)}, {key::env, std::move(environment)}};
 }
 
 Expected<Request> buildDockerRun(const Parsed& parsed) {
@@ -209,7 +218,8 @@ Expected<Request> buildDockerRun(const Parsed& parsed) {
     if (!name) return name.error();
     auto options = containerOptions(parsed);
     if (!options) return options.error();
-    return Request{envelope("docker", {{"cmd", "run"}, {"image", *image}, {"name", *name}, {"options", *options}})};
+    return requestFor(
+        envelope(commands::docker, {{key::cmd, "run"}, {key::image, *image}, {key::name, *name}, {key::options, *options}}));
 }
 
 // The device checks that an image is named for "rm" too, and uses only the name.
@@ -219,8 +229,8 @@ Expected<Request> buildDockerRm(const Parsed& parsed) {
     const std::string* image = parsed.single("image");
     auto options = containerOptions(parsed);
     if (!options) return options.error();
-    Json info{{"cmd", "rm"}, {"image", image ? *image : *name}, {"name", *name}, {"options", *options}};
-    return Request{envelope("docker", std::move(info))};
+    Json info{{key::cmd, "rm"}, {key::image, image ? *image : *name}, {key::name, *name}, {key::options, *options}};
+    return requestFor(envelope(commands::docker, std::move(info)));
 }
 
 Expected<Request> buildSend(const Parsed& parsed) {
@@ -249,13 +259,13 @@ const std::vector<CommandSpec>& commands() {
          "A successful install answers twice: the install, then the application's configuration.\n",
          {"url", "type", "app", "name", "image", "sub-type"}, false, buildDeploy},
         {"delete", "delete --app APP DEVICE...", "remove an application and its service", "",
-         {"app"}, false, buildAppCommand<kDelete>},
+         {"app"}, false, buildAppCommand<commands::deleteApp>},
         {"start", "start --app APP DEVICE...", "start an application's service", "", {"app"}, false,
-         buildAppCommand<kAppStart>},
+         buildAppCommand<commands::appStart>},
         {"stop", "stop --app APP DEVICE...", "stop an application's service", "", {"app"}, false,
-         buildAppCommand<kAppStop>},
+         buildAppCommand<commands::appStop>},
         {"pid", "pid --app APP DEVICE...", "the main process id of an application", "", {"app"}, false,
-         buildAppCommand<kPid>},
+         buildAppCommand<commands::pid>},
         {"config get", "config get --app APP DEVICE...", "read an application's configuration files",
          "The message is every configuration file of the application, by name.\n", {"app"}, false,
          buildConfigGet},
@@ -265,13 +275,13 @@ const std::vector<CommandSpec>& commands() {
          "  --param OBJECT   the members as one JSON object\n"
          "Every member must exist in the file. The devices answer with the change, then the\n"
          "application's configuration.\n",
-         {"app", "file", "set", "param"}, false, buildConfigChange<kJson>},
+         {"app", "file", "set", "param"}, false, buildConfigChange<commands::configJson>},
         {"config yaml", "config yaml --app APP --file FILE (--set KEY=VALUE... | --param OBJECT) DEVICE...",
          "change top-level members of a YAML file", "As config json, for a YAML file.\n",
-         {"app", "file", "set", "param"}, false, buildConfigChange<kYaml>},
+         {"app", "file", "set", "param"}, false, buildConfigChange<commands::configYaml>},
         {"config add", "config add --app APP --file FILE (--set KEY=VALUE... | --param OBJECT) DEVICE...",
          "write a new JSON file", "The object is the file's whole content.\n", {"app", "file", "set", "param"},
-         false, buildConfigChange<kJsonAdd>},
+         false, buildConfigChange<commands::configJsonAdd>},
         {"docker run", "docker run --image IMAGE --name NAME [--port HOST:CONTAINER[/PROTO]]... [--env KEY=VALUE]... DEVICE...",
          "pull an image, create and start a container", "", {"image", "name", "port", "env"}, false,
          buildDockerRun},
@@ -447,25 +457,32 @@ Expected<Request> requestFromEnvelope(std::string_view text) {
     if (!read) return usage("envelope: " + read.error().message);
     if (!read->is_object()) return usage("envelope: expected a JSON object");
     Json& envelope = *read;
-    auto type = envelope.find("cmdType");
-    if (type == envelope.end() || !type->is_string() || type->get_ref<const std::string&>().empty())
-        return usage("envelope: \"cmdType\" must be a text");
-    envelope.erase("assetCode");
-    envelope.erase("requestId");
-    const std::string& cmdType = type->get_ref<const std::string&>();
-    Answers answers = Answers::One;
-    if (cmdType == "deploy") answers = Answers::ReadBackOnSuccess;
-    if (cmdType == "config") {
-        auto info = envelope.find("cmdInfo");
-        if (info != envelope.end() && info->is_object()) {
-            auto cmd = info->find("cmd");
-            if (cmd != info->end() && cmd->is_string()) {
-                const std::string& name = cmd->get_ref<const std::string&>();
-                if (name == "yaml" || name == "json" || name == "jsonAdd") answers = Answers::ChangeAndReadBack;
-            }
-        }
+    if (textMember(envelope, key::cmdType).empty()) return usage("envelope: \"cmdType\" must be a text");
+    envelope.erase(key::assetCode);
+    envelope.erase(key::requestId);
+    return requestFor(std::move(envelope));
+}
+
+Answers answersTo(const Json& envelope) {
+    const std::string_view cmdType = textMember(envelope, key::cmdType);
+    const auto info = envelope.is_object() ? envelope.find(key::cmdInfo) : envelope.end();
+    const std::string_view cmd = info != envelope.end() ? textMember(*info, key::cmd) : std::string_view();
+    switch (korvane::readBackOf(cmdType, cmd)) {
+        case ReadBack::Never: return Answers::One;
+        case ReadBack::Always: return Answers::ChangeAndReadBack;
+        case ReadBack::OnSuccess: return Answers::ReadBackOnSuccess;
     }
-    return Request{std::move(envelope), answers};
+    return Answers::One;
+}
+
+ReadBack readBackRule(Answers answers) {
+    switch (answers) {
+        case Answers::One: return ReadBack::Never;
+        case Answers::ChangeAndReadBack: return ReadBack::Always;
+        case Answers::ReadBackOnSuccess: return ReadBack::OnSuccess;
+        case Answers::ReadBackOnly: return ReadBack::Always;
+    }
+    return ReadBack::Never;
 }
 
 Expected<std::vector<std::string>> devicesFromText(std::string_view text) {

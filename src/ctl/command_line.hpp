@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "formats/json.hpp"
 #include "common/text.hpp"
+#include "protocol/read_back.hpp"
 
 namespace korvane::ctl {
 
@@ -24,13 +25,22 @@ inline constexpr int kExitUsage = 64;         // the command line is wrong
 inline constexpr int kExitNoInput = 66;       // a file the command line names cannot be read
 inline constexpr int kExitUnavailable = 69;   // the broker cannot be reached
 
-// How many results a device sends for a command, and which says whether it succeeded.
+// How many results a device sends for a command, and which says whether it succeeded: the
+// read-back rule (protocol/read_back.hpp) seen from the server's side.
 enum class Answers {
     One,                // the result
     ChangeAndReadBack,  // config yaml/json/jsonAdd: the change's result, then the read-back
     ReadBackOnSuccess,  // deploy: the result, and the read-back when the install succeeded
     ReadBackOnly,       // config get: a refused change whose read-back is the answer
 };
+
+// The answers a device gives to envelope, by the read-back rule: One, ChangeAndReadBack or
+// ReadBackOnSuccess.
+Answers answersTo(const Json& envelope);
+
+// The read-back rule behind each way of answering; ReadBackOnly waits for a read-back that
+// always comes.
+ReadBack readBackRule(Answers answers);
 
 // The command every device gets; the envelope lacks only "assetCode" and "requestId".
 struct Request {

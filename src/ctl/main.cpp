@@ -13,6 +13,8 @@
 #include "ctl/command_line.hpp"
 #include "ctl/report.hpp"
 #include "mqtt/session.hpp"
+#include "protocol/keys.hpp"
+#include "protocol/topics.hpp"
 
 namespace korvane::ctl {
 namespace {
@@ -115,8 +117,8 @@ public:
     void send(mqtt::Session& session) {
         for (size_t i = 0; i < book_.size(); ++i) {
             Json envelope = invocation_.request.envelope;
-            envelope["assetCode"] = book_.at(i).device;
-            envelope["requestId"] = book_.at(i).requestId;
+            envelope[key::assetCode] = book_.at(i).device;
+            envelope[key::requestId] = book_.at(i).requestId;
             auto text = writeJson(envelope);
             {
                 std::lock_guard lock(mutex_);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "protocol/keys.hpp"
+
 namespace korvane::ctl {
 namespace {
 
@@ -28,7 +30,7 @@ std::string seconds(SteadyClock::duration elapsed) {
 // result that failed.
 std::string answerText(const AnswerBook& book, size_t index) {
     const Json* primary = book.primaryResult(index);
-    if (book.outcome(index) == Outcome::Succeeded) return textOf(member(member(primary, "result"), "message"));
+    if (book.outcome(index) == Outcome::Succeeded) return textOf(member(member(primary, key::result), key::message));
     const DeviceAnswer& answer = book.at(index);
     const Json* failed = primary;
     if (book.rule() != Answers::ReadBackOnly)
@@ -37,12 +39,12 @@ std::string answerText(const AnswerBook& book, size_t index) {
                 failed = &result;
                 break;
             }
-    const std::string error = textOf(member(member(failed, "status"), "errMsg"));
-    return "error: " + (error.empty() ? textOf(member(member(failed, "result"), "message")) : error);
+    const std::string error = textOf(member(member(failed, key::status), key::errMsg));
+    return "error: " + (error.empty() ? textOf(member(member(failed, key::result), key::message)) : error);
 }
 
 std::string statusText(const AnswerBook& book, size_t index) {
-    const Json* code = member(member(book.primaryResult(index), "status"), "statusCode");
+    const Json* code = member(member(book.primaryResult(index), key::status), key::statusCode);
     return code && code->is_number_integer() ? std::to_string(code->get<long long>()) : "---";
 }
 
@@ -136,7 +138,7 @@ std::string noAnswerJson(const AnswerBook& book, size_t index, std::chrono::seco
     const DeviceAnswer& answer = book.at(index);
     const std::string error = answer.sendError ? "not sent: " + *answer.sendError
                                                : "no answer within " + std::to_string(timeout.count()) + " s";
-    auto written = writeJson(Json{{"assetCode", answer.device}, {"requestId", answer.requestId}, {"error", error}});
+    auto written = writeJson(Json{{key::assetCode, answer.device}, {key::requestId, answer.requestId}, {"error", error}});
     return written ? *written : "{}";
 }
 

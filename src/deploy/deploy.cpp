@@ -14,9 +14,7 @@ std::string lastJournalLines(const std::string& appName) {
     return runProcess({{"journalctl", "-u", appName, "-n", "30"}, StderrMode::Discard, {}}).output;
 }
 
-DeployOutcome deployFailure(Error error, std::string appRepoPath) {
-    return {std::nullopt, std::move(error), 400, std::move(appRepoPath)};
-}
+DeployOutcome deployFailure(Error error, std::string appRepoPath) { return {std::move(error), std::move(appRepoPath)}; }
 
 }  // namespace
 
@@ -24,12 +22,12 @@ DeployOutcome Deploy(const std::string& app, const std::string& /*fileType*/, co
                      const std::string& fileUrl, const std::string& appName) {
     DownloadOutcome download =
         fileDownload(fileUrl, app, appName, {settings().appRoot, settings().downloadStallSeconds});
-    if (download.error) {
-        procLog.Error.Printf("Download Error: %v\n", *download.error);
-        return deployFailure(*download.error, download.appRepoPath);
+    if (!download.placed) {
+        procLog.Error.Printf("Download Error: %v\n", download.placed.error());
+        return deployFailure(download.placed.error(), download.appRepoPath);
     }
 
-    std::string script = download.path + "/install.sh";
+    std::string script = download.placed->path + "/install.sh";
     procLog.Info.Println("Start Deploy: ", script);
     // The script runs in the agent's working directory, with the agent's environment.
     ProcessResult install = runProcess({{"bash", script, appName}, StderrMode::Merge, {}});
@@ -40,8 +38,8 @@ DeployOutcome Deploy(const std::string& app, const std::string& /*fileType*/, co
     procLog.Info.Println("End Deploy..");
 
     auto pid = GetPid(appName);
-    if (pid.error) return deployFailure(Error{lastJournalLines(appName)}, download.appRepoPath);
-    return {AppRecord{appName, pid.value, download.size}, std::nullopt, 200, download.appRepoPath};
+    if (!pid) return deployFailure(Error{lastJournalLines(appName)}, download.appRepoPath);
+    return {AppRecord{appName, *pid, download.placed->size}, download.appRepoPath};
 }
 
 }  // namespace korvane::deploy

@@ -35,32 +35,30 @@ struct AppRecord {
     std::optional<int64_t> size;
 };
 
-using AppOutcome = Outcome<std::optional<AppRecord>>;
-
+// What Deploy gives back: the installed application's record (name, pid and size) or why there
+// is none, and beside it the archive's repository path, which is reported either way.
 struct DeployOutcome {
-    std::optional<AppRecord> record;  // name, pid and size on success
-    MaybeError error;
-    int status = 200;
-    std::string appRepoPath;          // "<app>:<archive name up to its first '.'>", once known
+    Expected<AppRecord> installed;
+    std::string appRepoPath;  // "<app>:<archive name up to its first '.'>", once known
 };
 
 // Downloads fileUrl into the application root, unpacks it there, moves directory `app` to
 // `appName` (a first installation appears whole or not at all), runs
-// `bash <appName>/install.sh <appName>` and confirms that the service has a main process. fileType and cmdType take no part: the archive's name picks its format.
-// 200 on success, 400 on every failure (the error then holds the script's output or the
-// service's last journal lines where those explain it).
+// `bash <appName>/install.sh <appName>` and confirms that the service has a main process.
+// fileType and cmdType take no part: the archive's name picks its format. A failure's error holds
+// the script's output or the service's last journal lines where those explain it.
 DeployOutcome Deploy(const std::string& app, const std::string& fileType, const std::string& cmdType,
                      const std::string& fileUrl, const std::string& appName);
 
 // systemctl start, then GetPid: the record holds the main process id.
-AppOutcome Start(const std::string& name);
+Expected<AppRecord> Start(const std::string& name);
 // systemctl stop: the record's pid is -1.
-AppOutcome Stop(const std::string& name);
+Expected<AppRecord> Stop(const std::string& name);
 // Removes the application directory (never following links), disables and stops the service
 // and removes its unit file; each step's failure is only logged. Fails only for a name that
 // is not one path component, before touching anything.
-AppOutcome Delete(const std::string& name);
+Expected<AppRecord> Delete(const std::string& name);
 // The service's main process id from systemd; "Not found process" when it has none.
-Outcome<int64_t> GetPid(const std::string& name);
+Expected<int64_t> GetPid(const std::string& name);
 
 }  // namespace korvane::deploy

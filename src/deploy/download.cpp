@@ -123,10 +123,7 @@ MaybeError checkNames(const std::string& app, const std::string& appName, const 
     return std::nullopt;
 }
 
-DownloadOutcome failed(DownloadOutcome outcome, Error error) {
-    outcome.error = std::move(error);
-    return outcome;
-}
+DownloadOutcome failed(std::string appRepoPath, Error error) { return {std::move(error), std::move(appRepoPath)}; }
 
 }  // namespace
 
@@ -172,15 +169,14 @@ std::string statusText(const HttpResponse& response) {
 
 DownloadOutcome fileDownload(const std::string& fullURLFile, const std::string& app, const std::string& appName,
                              const DownloadPlace& place) {
-    DownloadOutcome outcome;
     auto parts = parseUrl(fullURLFile);
     if (!parts) {
         procLog.Error.Println("fileDownload URL parse error: ", parts.error());
-        return failed(std::move(outcome), parts.error());
+        return failed("", parts.error());
     }
     std::string fileName = lastPathPiece(parts->path);
-    outcome.appRepoPath = appRepoPathFor(app, fileName);
-    if (auto err = checkNames(app, appName, fileName)) return failed(std::move(outcome), *err);
+    std::string appRepoPath = appRepoPathFor(app, fileName);
+    if (auto err = checkNames(app, appName, fileName)) return failed(std::move(appRepoPath), *err);
 
     const std::string& root = place.appRoot;
     ::mkdir(root.c_str(), 0777);  // one level only; what fails here shows in the next step
@@ -188,17 +184,17 @@ DownloadOutcome fileDownload(const std::string& fullURLFile, const std::string& 
     auto rootDir = openDirectory(root);
     if (!rootDir) {
         procLog.Error.Println("fileDownload file creation error: ", rootDir.error());
-        return failed(std::move(outcome), rootDir.error());
+        return failed(std::move(appRepoPath), rootDir.error());
     }
     // Deployments that name the same archive file take turns: each empties and fills it.
     FileLock archiveLock(rootDir->get(), fileName, kDeploymentLockPatience);
-    if (!archiveLock.held()) return failed(std::move(outcome), lockTimeout(archivePath));
+    if (!archiveLock.held()) return failed(std::move(appRepoPath), lockTimeout(archivePath));
     // O_NOFOLLOW: an application may leave a link of that name, which must not be truncated through.
     int fd = ::openat(rootDir->get(), fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         Error err{"open " + archivePath + ": " + errnoText(errno)};
         procLog.Error.Println("fileDownload file creation error: ", err);
-        return failed(std::move(outcome), err);
+        return failed(std::move(appRepoPath), err);
     }
     UniqueFd archive(fd);
 
@@ -206,30 +202,26 @@ DownloadOutcome fileDownload(const std::string& fullURLFile, const std::string& 
     if (fetched.requestError) {
         procLog.Error.Println("fileDownload URL get file error: ", *fetched.requestError);
         ::unlinkat(rootDir->get(), fileName.c_str(), 0);
-        return failed(std::move(outcome), *fetched.requestError);
+        return failed(std::move(appRepoPath), *fetched.requestError);
     }
-    if (fetched.response.status != 200) {
-        // A refused download leaves its archive file behind, empty.
-        outcome.path = archivePath;
-        return failed(std::move(outcome), Error{"Download error: " + statusText(fetched.response)});
-    }
+    // A refused download leaves its archive file behind, empty.
+    if (fetched.response.status != 200)
+        return failed(std::move(appRepoPath), Error{"Download error: " + statusText(fetched.response)});
     // Half an archive can unpack into half an application that then installs "successfully".
     if (fetched.copyError) {
         ::unlinkat(rootDir->get(), fileName.c_str(), 0);
-        return failed(std::move(outcome), *fetched.copyError);
+        return failed(std::move(appRepoPath), *fetched.copyError);
     }
 
     MaybeError placed = placeApplication({rootDir->get(), root, archive.get(), fileName, app, appName});
     struct stat info {};
     if (!placed && ::fstat(archive.get(), &info) != 0) placed = Error{"stat " + archivePath + ": " + errnoText(errno)};
     ::unlinkat(rootDir->get(), fileName.c_str(), 0);
-    if (placed) return failed(std::move(outcome), *placed);
+    if (placed) return failed(std::move(appRepoPath), *placed);
     // The install script runs from here: never from outside the root through a link in its place.
     auto appPath = applicationPath(rootDir->get(), root, appName);
-    if (!appPath) return failed(std::move(outcome), appPath.error());
-    outcome.path = *appPath;
-    outcome.size = static_cast<int64_t>(info.st_size);
-    return outcome;
+    if (!appPath) return failed(std::move(appRepoPath), appPath.error());
+    return {Download{*appPath, static_cast<int64_t>(info.st_size)}, std::move(appRepoPath)};
 }
 
 }  // namespace korvane::deploy

@@ -11,10 +11,15 @@
 
 namespace korvane::deploy {
 
-struct DownloadOutcome {
-    std::string path;  // the application directory; the archive file after a refusal
+// An application put in place by a download.
+struct Download {
+    std::string path;  // the application directory
     int64_t size = 0;  // bytes of the downloaded archive file
-    MaybeError error;
+};
+
+// The download or why there is none, beside the archive's repository path once the URL named it.
+struct DownloadOutcome {
+    Expected<Download> placed;
     std::string appRepoPath;
 };
 

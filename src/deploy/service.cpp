@@ -24,8 +24,6 @@ ProcessResult systemctl(std::vector<std::string> verbAndOptions, const std::stri
     return runProcess({std::move(argv), StderrMode::Discard, {}});
 }
 
-Outcome<int64_t> pidFailure(Error error) { return {-1, std::move(error), 400}; }
-
 // Reads systemd's decimal answer; a sign is accepted, nothing else that is not a digit.
 Expected<int64_t> parsePid(const std::string& text) {
     std::string_view digits = text;
@@ -62,11 +60,11 @@ void removeUnitFile(const std::string& unitDir, const std::string& name) {
 
 }  // namespace
 
-Outcome<int64_t> GetPid(const std::string& name) {
+Expected<int64_t> GetPid(const std::string& name) {
     auto run = systemctl({"show", "--property=MainPID"}, name);
     if (run.error) {
         procLog.Error.Println("Get pid error: ", *run.error);
-        return pidFailure(*run.error);
+        return *run.error;
     }
     // The answer is one "MainPID=1234\n" line: drop its line break, keep what follows "=".
     std::string answer = std::move(run.output);
@@ -74,54 +72,54 @@ Outcome<int64_t> GetPid(const std::string& name) {
     std::string value = answer.substr(answer.rfind('=') == std::string::npos ? 0 : answer.rfind('=') + 1);
     if (value.empty()) {
         procLog.Error.Println("Not found process: ");
-        return pidFailure(Error{kNotFoundProcess});
+        return Error{kNotFoundProcess};
     }
     auto pid = parsePid(value);
     if (!pid) {
         procLog.Error.Println("Convert pid (string -> int) error: ", pid.error());
-        return pidFailure(pid.error());
+        return pid.error();
     }
     // systemd's MainPID is 0 for a unit without a running main process, and for an unknown one.
     if (*pid == 0) {
         procLog.Error.Println("Not found process: ");
-        return pidFailure(Error{kNotFoundProcess});
+        return Error{kNotFoundProcess};
     }
-    return {*pid, std::nullopt, 200};
+    return *pid;
 }
 
-AppOutcome Start(const std::string& name) {
+Expected<AppRecord> Start(const std::string& name) {
     auto run = systemctl({"start"}, name);
     if (run.error) {
         procLog.Error.Printf("Start Error: %v\n", *run.error);
-        return {std::nullopt, run.error, 400};
+        return *run.error;
     }
     auto pid = GetPid(name);
-    if (pid.error) return {std::nullopt, pid.error, 400};
-    return {AppRecord{name, pid.value, std::nullopt}, std::nullopt, 200};
+    if (!pid) return pid.error();
+    return AppRecord{name, *pid, std::nullopt};
 }
 
-AppOutcome Stop(const std::string& name) {
+Expected<AppRecord> Stop(const std::string& name) {
     auto run = systemctl({"stop"}, name);
     if (run.error) {
         procLog.Error.Printf("Stop Error: %v\n", *run.error);
-        return {std::nullopt, run.error, 400};
+        return *run.error;
     }
-    return {stoppedRecord(name), std::nullopt, 200};
+    return stoppedRecord(name);
 }
 
-AppOutcome Delete(const std::string& name) {
+Expected<AppRecord> Delete(const std::string& name) {
     // The name becomes two paths below fixed directories: it must stay one component there.
     if (!isSinglePathComponent(name)) {
         Error refused{"refused application name \"" + name + "\": it must be one path component"};
         procLog.Error.Printf("Delete Error: %v\n", refused);
-        return {std::nullopt, refused, 400};
+        return refused;
     }
     const Settings& places = settings();
     removeAppDirectory(places.appRoot, name);
     if (auto run = systemctl({"disable"}, name); run.error) procLog.Error.Printf("Disable Error: %v\n", *run.error);
     if (auto run = systemctl({"stop"}, name); run.error) procLog.Error.Printf("Stop Error: %v\n", *run.error);
     removeUnitFile(places.unitDir, name);
-    return {stoppedRecord(name), std::nullopt, 200};
+    return stoppedRecord(name);
 }
 
 }  // namespace korvane::deploy

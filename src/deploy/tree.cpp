@@ -30,15 +30,15 @@ void removeLogged(int rootFd, const std::string& name, const std::string& path) 
 // overwritten, and the application's own install script runs again.
 MaybeError unpackOverInstalled(const Placement& p) {
     const bool appExisted = entryExists(p.rootFd, p.app);
-    if (UnpackResult unpacked = unpackArchive(p.archiveFd, p.fileName, p.rootFd); unpacked.error) {
-        procLog.Error.Println("Unzip error: ", *unpacked.error);
+    if (MaybeError unpacked = unpackArchive(p.archiveFd, p.fileName, p.rootFd)) {
+        procLog.Error.Println("Unzip error: ", *unpacked);
         // A directory this unpack made and could not finish (a full disk, a damaged archive)
         // holds half an application whose install script may well run: it goes, and the
         // deployment fails. A directory that was there before stays and the deployment goes on,
         // unless the unpacking process itself failed: then nothing is known of what it did.
         const bool halfMade = !appExisted && entryExists(p.rootFd, p.app);
         if (halfMade) removeLogged(p.rootFd, p.app, p.root + "/" + p.app);
-        if (halfMade || unpacked.workerFailed) return unpacked.error->wrap("unpack " + p.fileName);
+        if (halfMade || unpacked->kind == ErrorKind::WorkerFailed) return unpacked->wrap("unpack " + p.fileName);
     }
     ::renameat(p.rootFd, p.app.c_str(), p.rootFd, p.appName.c_str());  // may fail: see Deploy
     return std::nullopt;
@@ -58,13 +58,13 @@ MaybeError unpackFirstInstallation(const Placement& p, const std::string& stagin
     }
     UniqueFd stagingDir(raw);
     MaybeError result;
-    if (UnpackResult unpacked = unpackArchive(p.archiveFd, p.fileName, stagingDir.get()); unpacked.error) {
-        procLog.Error.Println("Unzip error: ", *unpacked.error);
+    if (MaybeError unpacked = unpackArchive(p.archiveFd, p.fileName, stagingDir.get())) {
+        procLog.Error.Println("Unzip error: ", *unpacked);
         // Half an application fails the deployment, and so does a failed unpacking process; an
         // archive that made no directory of that name goes on to its missing install script, as
         // an archive of another shape does.
-        if (unpacked.workerFailed || entryExists(stagingDir.get(), p.app))
-            result = unpacked.error->wrap("unpack " + p.fileName);
+        if (unpacked->kind == ErrorKind::WorkerFailed || entryExists(stagingDir.get(), p.app))
+            result = unpacked->wrap("unpack " + p.fileName);
     } else {
         ::renameat(stagingDir.get(), p.app.c_str(), p.rootFd, p.appName.c_str());  // may fail: see Deploy
     }

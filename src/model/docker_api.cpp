@@ -52,18 +52,18 @@ bool isTimeout(const std::string& curlError) {
     return curlError.find("timed out") != std::string::npos || curlError.find("Timeout was reached") != std::string::npos;
 }
 
-// The text of a request that got no usable answer.
+// The error of a request that got no usable answer: the worker's failure kinds end here.
 Error transportError(const DockerClient& client, const DockerCall& call, const std::string& url,
                      const HttpResult& result, bool headSeen) {
     switch (result.failure) {
         case HttpFailureKind::Connect:
-            return Error{cannotConnect(client)};
+            return Error{cannotConnect(client), ErrorKind::Unreachable};
         case HttpFailureKind::Permission:
             return Error{"permission denied while trying to connect to the Docker daemon socket at " + client.host +
                          ": connect to " + client.address + ": " + errnoText(result.osErrno)};
         default:
             // Without a deadline of our own, a time-out can only be the connect time-out.
-            if (!headSeen && isTimeout(result.error)) return Error{cannotConnect(client)};
+            if (!headSeen && isTimeout(result.error)) return Error{cannotConnect(client), ErrorKind::Unreachable};
             return Error{"error during connect: " + call.method + " " + url + ": " + result.error};
     }
 }

@@ -174,41 +174,41 @@ Expected<Json> buildEnvList(const Json& envData) {
     return list;
 }
 
-Outcome<std::string> InferenceCreate(const DockerClient& dockerClient, const std::string& imageName,
+Expected<std::string> InferenceCreate(const DockerClient& dockerClient, const std::string& imageName,
                                      const std::string& containerName, const Json& portData, const Json& envData) {
     const std::string success = "Create Container: " + containerName;
     auto ref = checkedReference(imageName);
-    if (!ref) return {"", ref.error(), 400};
+    if (!ref) return ref.error();
     // Options are checked before the pull, so a command that cannot be run pulls nothing.
     auto portMap = buildPortMap(portData);
     auto envList = portMap ? buildEnvList(envData) : Expected<Json>(portMap.error());
     if (!envList) {
         writeDiagnostic("[ERROR] Container Create ", envList.error().message);
-        return {"", envList.error(), 400};
+        return envList.error();
     }
     DockerSession docker(dockerClient);
-    if (auto err = pullImage(docker, *ref)) return {"", *err, 400};
+    if (auto err = pullImage(docker, *ref)) return *err;
 
     auto id = createContainer(docker, imageName, containerName, std::move(*portMap), std::move(*envList));
     if (!id) {
         writeDiagnostic("[ERROR] Container Create ", id.error().message);
-        return {"", id.error(), 400};
+        return id.error();
     }
     // A container that fails to start stays in place, holding its name.
     if (auto err = containerAction(docker, "POST", "/containers/" + pathEscape(*id) + "/start")) {
         writeDiagnostic("[ERROR] Container Start ", err->message);
-        return {"", *err, 400};
+        return *err;
     }
-    return {success, std::nullopt, 200};
+    return success;
 }
 
-Outcome<std::string> InferenceDelete(const DockerClient& dockerClient, const std::string& removeName) {
+Removal InferenceDelete(const DockerClient& dockerClient, const std::string& removeName) {
     const std::string success = "Remove Container: " + removeName;
     DockerSession docker(dockerClient);
     auto list = listContainers(docker);
     if (!list) {
         writeDiagnostic("[ERROR] Container List ", list.error().message);
-        return {"Failed get container", list.error(), 400};
+        return {"Failed get container", list.error()};
     }
     for (const Json& summary : *list) {
         std::string id = textMember(summary, "Id");
@@ -218,9 +218,9 @@ Outcome<std::string> InferenceDelete(const DockerClient& dockerClient, const std
         writeStdout("[INFO] Get " + removeName + " / " + *name + "-> Remove\n");
         // The outcome is success once the container was found, whatever stop and remove say.
         stopAndRemove(docker, id);
-        return {success, std::nullopt, 200};
+        return {success, std::nullopt};
     }
-    return {"", Error{"Not found container."}, 404};
+    return {"", Error{"Not found container.", ErrorKind::NotFound}};
 }
 
 }  // namespace korvane::model

@@ -124,9 +124,9 @@ protected:
         UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
         UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!file.valid() || !root.valid()) return Error{"cannot open test files"};
-        UnpackResult unpacked = unpackArchive(file.get(), archive.filename().string(), root.get());
-        EXPECT_FALSE(unpacked.workerFailed) << unpacked.error->message;
-        return unpacked.error;
+        MaybeError unpacked = unpackArchive(file.get(), archive.filename().string(), root.get());
+        EXPECT_FALSE(unpacked && unpacked->kind == ErrorKind::WorkerFailed) << unpacked->message;
+        return unpacked;
     }
 
     // The application tree the real tools pack: a script, a nested file, a link, an empty dir.

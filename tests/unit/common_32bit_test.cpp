@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/clock.hpp"
-#include "control/result.hpp"
+#include "protocol/result.hpp"
 #include "runtime/log.hpp"
 
 namespace korvane {

@@ -79,17 +79,15 @@ protected:
     int logFd_ = -1;
 };
 
-void expectOk(const Outcome<std::string>& out, const std::string& text) {
-    EXPECT_FALSE(out.error) << out.error->message;
-    EXPECT_EQ(out.status, 200);
-    EXPECT_EQ(out.value, text);
+void expectOk(const Expected<std::string>& out, const std::string& text) {
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_EQ(*out, text);
 }
 
-void expectFailed(const Outcome<std::string>& out, const std::string& message) {
-    ASSERT_TRUE(out.error);
-    EXPECT_EQ(out.error->message, message);
-    EXPECT_EQ(out.status, 400);
-    EXPECT_EQ(out.value, "");
+void expectFailed(const Expected<std::string>& out, const std::string& message) {
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message, message);
+    EXPECT_EQ(out.error().kind, ErrorKind::Failed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -149,8 +147,8 @@ TEST_F(ConfigTest, AYamlChangeNestedDeeperThanYamlReadsIsRefused) {
     EXPECT_EQ(file("app.yaml"), "port: 8080\n");
 
     auto atTheBound = config::YamlChange("app.yaml", "cam", Json{{"port", deep["a"]}});
-    EXPECT_FALSE(atTheBound.error) << atTheBound.error->message;
-    EXPECT_EQ(config::GetConfig("cam").value["app.yaml"], (Json{{"port", deep["a"]}}));
+    EXPECT_TRUE(atTheBound.ok()) << atTheBound.error().message;
+    EXPECT_EQ(config::GetConfig("cam").value()["app.yaml"], (Json{{"port", deep["a"]}}));
     EXPECT_EQ(log(), "");
 }
 
@@ -212,9 +210,9 @@ TEST_F(ConfigTest, FilesThatCannotBeReadOrParsedAreLoggedAndRefused) {
     put("list.yaml", "- a\n- b\n");
     put("bad.json", "{\"a\": ");
     const std::string list = file("list.yaml");
-    EXPECT_EQ(config::YamlChange("list.yaml", "cam", params("{}")).error->message,
+    EXPECT_EQ(config::YamlChange("list.yaml", "cam", params("{}")).error().message,
               "yaml: the top level is a sequence, not a mapping");
-    EXPECT_EQ(config::JsonChange("bad.json", "cam", params("{}")).status, 400);
+    EXPECT_FALSE(config::JsonChange("bad.json", "cam", params("{}")).ok());
     EXPECT_EQ(file("list.yaml"), list);
 
     auto lines = logMessages();
@@ -240,13 +238,13 @@ TEST_F(ConfigTest, NamesThatLeaveTheApplicationDirectoryAreRefused) {
     };
     for (const auto& [appName, fileName] : refused) {
         SCOPED_TRACE(std::string(appName) + " | " + fileName);
-        EXPECT_EQ(config::JsonChange(fileName, appName, params(R"({"a": 2})")).status, 400);
-        EXPECT_EQ(config::YamlChange(fileName, appName, params(R"({"a": 2})")).status, 400);
-        EXPECT_EQ(config::JsonAdd(fileName, appName, params(R"({"a": 2})")).status, 400);
+        EXPECT_FALSE(config::JsonChange(fileName, appName, params(R"({"a": 2})")).ok());
+        EXPECT_FALSE(config::YamlChange(fileName, appName, params(R"({"a": 2})")).ok());
+        EXPECT_FALSE(config::JsonAdd(fileName, appName, params(R"({"a": 2})")).ok());
         EXPECT_TRUE(config::getJson(appName, fileName).is_null());
     }
-    EXPECT_EQ(config::GetConfig("..").status, 400);
-    EXPECT_EQ(config::GetConfig("").status, 400);
+    EXPECT_FALSE(config::GetConfig("..").ok());
+    EXPECT_FALSE(config::GetConfig("").ok());
     for (const char* path : {"/app/other/x.json", "/app/x.json", "/outside.json"})
         EXPECT_EQ(content(root_ + path), R"({"a": 1})") << path;
     EXPECT_EQ(log(), "");  // refused names are not even looked for
@@ -270,8 +268,8 @@ TEST_F(ConfigTest, SymbolicLinksAreFollowedOnlyInsideTheApplicationDirectory) {
     for (const char* name : {"absolute.yaml", "relative.yaml", "conf/out/x.yaml", "conf/up/conf/out/x.yaml"}) {
         SCOPED_TRACE(name);
         auto out = config::YamlChange(name, "cam", params(R"({"a": 2})"));
-        EXPECT_EQ(out.status, 400);
-        EXPECT_NE(out.error->message.find("outside the application directory"), std::string::npos) << out.error->message;
+        ASSERT_FALSE(out.ok());
+        EXPECT_NE(out.error().message.find("outside the application directory"), std::string::npos) << out.error().message;
     }
     EXPECT_EQ(content(root_ + "/outside.yaml"), "a: 1\n");
 
@@ -284,8 +282,9 @@ TEST_F(ConfigTest, SymbolicLinksAreFollowedOnlyInsideTheApplicationDirectory) {
 
     // The listing shows an escaping link as a file that cannot be read.
     auto listing = config::GetConfig("cam");
-    EXPECT_TRUE(listing.value["absolute.yaml"].is_null());
-    EXPECT_EQ(listing.value["inside.yaml"], Json::parse(R"({"a": 3})"));
+    ASSERT_TRUE(listing.ok());
+    EXPECT_TRUE((*listing)["absolute.yaml"].is_null());
+    EXPECT_EQ((*listing)["inside.yaml"], Json::parse(R"({"a": 3})"));
 }
 
 TEST_F(ConfigTest, WritesKeepTheModeAndLeaveNoTemporaryFile) {
@@ -323,7 +322,7 @@ TEST_F(ConfigTest, JsonAddRefusesATakenName) {
     EXPECT_EQ(lines[0], "[ERROR] Found file Error: file already exists");
 
     // A missing application directory is a failed write: nothing is logged.
-    EXPECT_EQ(config::JsonAdd("a.json", "gone", Json()).error->message,
+    EXPECT_EQ(config::JsonAdd("a.json", "gone", Json()).error().message,
               "open " + root_ + "/app/gone/a.json: no such file or directory");
     EXPECT_EQ(logMessages().size(), 3u);
 }
@@ -352,7 +351,7 @@ TEST_F(ConfigTest, AFailedWriteLeavesTheOldFileWhole) {
     withoutFileCapabilities([&] {
         auto out = config::YamlChange("app.yaml", "cam", params(R"({"a": 5})"));
         expectFailed(out, "open " + app("app.yaml") + ": permission denied");
-        EXPECT_EQ(config::JsonAdd("new.json", "cam", Json()).error->message,
+        EXPECT_EQ(config::JsonAdd("new.json", "cam", Json()).error().message,
                   "open " + app("new.json") + ": permission denied");
     });
     fs::permissions(app(), fs::perms::owner_all);
@@ -375,9 +374,9 @@ TEST_F(ConfigTest, ConcurrentChangesOfOneFileLoseNothing) {
     for (int i = 0; i < kChanges; ++i) {
         threads.emplace_back([i] {
             Json p = {{"k" + std::to_string(i), i + 1}};
-            EXPECT_EQ(config::JsonChange("c.json", "cam", p).status, 200);
-            EXPECT_EQ(config::YamlChange("./c.yaml", "cam", p).status, 200);
-            EXPECT_EQ(config::JsonChange("other.json", "cam", Json{{"x", i}}).status, 200);
+            EXPECT_TRUE(config::JsonChange("c.json", "cam", p).ok());
+            EXPECT_TRUE(config::YamlChange("./c.yaml", "cam", p).ok());
+            EXPECT_TRUE(config::JsonChange("other.json", "cam", Json{{"x", i}}).ok());
         });
     }
     for (auto& t : threads) t.join();
@@ -406,14 +405,13 @@ TEST_F(ConfigTest, GetConfigListsTheConfigurationFiles) {
     fs::create_directory(app("x.json"));
 
     auto out = config::GetConfig("cam");
-    EXPECT_FALSE(out.error);
-    EXPECT_EQ(out.status, 200);
-    EXPECT_EQ(out.value, Json::parse(R"({
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, Json::parse(R"({
         "a.yaml": {"port": 8080, "ratio": ".inf", "map": {"1": "one", "2": "two"}},
         "b.json": {"x": [1, 2.5, "s"]},
         "broken.json": null, "empty.json": null, "json": {"bare": true}, "list.yaml": null,
         "x.json": null, "yaml": null})"));
-    EXPECT_TRUE(writeJson(out.value).ok());
+    EXPECT_TRUE(writeJson(*out).ok());
 
     // In name order: broken.json and empty.json do not parse, list.yaml is no mapping, x.json
     // cannot be read and so counts as empty, which JSON cannot parse; the empty "yaml" is null.
@@ -439,8 +437,8 @@ TEST_F(ConfigTest, FilesPastTheSizeBoundReadAsUnreadable) {
     ASSERT_EQ(::truncate(app("sparse.json").c_str(), off_t{1536} << 20), 0);
 
     auto out = config::GetConfig("cam");
-    EXPECT_EQ(out.status, 200);
-    EXPECT_EQ(out.value, (Json{{"at.yaml", {{"a", std::string(996, 'x')}}}, {"over.yaml", nullptr}, {"sparse.json", nullptr}}));
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, (Json{{"at.yaml", {{"a", std::string(996, 'x')}}}, {"over.yaml", nullptr}, {"sparse.json", nullptr}}));
     auto lines = logMessages();
     ASSERT_EQ(lines.size(), 3u) << log();
     EXPECT_EQ(lines[0], "[ERROR] Not found file Error: read " + app("over.yaml") + ": file larger than 1000 bytes");
@@ -456,13 +454,12 @@ TEST_F(ConfigTest, FilesPastTheSizeBoundReadAsUnreadable) {
 TEST_F(ConfigTest, GetConfigWithoutFilesOrWithoutDirectory) {
     put("notes.txt", "x");
     auto empty = config::GetConfig("cam");
-    EXPECT_EQ(empty.status, 204);
-    EXPECT_FALSE(empty.error);
-    EXPECT_EQ(empty.value, Json::object());
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(*empty, Json::object());
 
     auto missing = config::GetConfig("gone");
-    EXPECT_EQ(missing.status, 400);
-    EXPECT_EQ(missing.error->message, "open " + root_ + "/app/gone: no such file or directory");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message, "open " + root_ + "/app/gone: no such file or directory");
     EXPECT_EQ(logMessages(), std::vector<std::string>{"[ERROR] Not found App Error: open " + root_ +
                                                       "/app/gone: no such file or directory"});
 }
@@ -524,6 +521,16 @@ TEST_F(ConfigFamilyTest, AFailedChangeIsStillFollowedByTheReadBack) {
     EXPECT_EQ((*noListing)["status"]["errMsg"], "open " + root_ + "/app/gone: no such file or directory");
 }
 
+// An application without configuration files is a success with nothing to show: 204.
+TEST_F(ConfigFamilyTest, AReadBackOfNoFilesIsASuccessWithNothingToShow) {
+    put("notes.txt", "x");
+    auto [first, second] = run(R"({"cmd": "yaml", "appName": "cam", "fileName": "none.yaml", "parameter": {}})");
+    EXPECT_EQ(first["status"]["statusCode"], 400);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["status"], Json::parse(R"({"errMsg": "", "statusCode": 204, "succeed": 1})"));
+    EXPECT_EQ((*second)["result"]["message"], Json::object());
+}
+
 TEST_F(ConfigFamilyTest, UnknownOperationsAreRefusedWithoutReadBack) {
     for (const auto& [cmdInfo, cmd] : std::vector<std::pair<std::string, std::string>>{
              {R"({"cmd": "JSON", "appName": "cam"})", "JSON"},
@@ -560,8 +567,7 @@ TEST_F(ConfigTest, AnApplicationDirectoryLinkIsFollowedOnlyInsideTheRoot) {
         auto add = config::JsonAdd("new.json", name, params(R"({"a": 2})"));
         expectFailed(add, refusedFile + "new.json: symbolic link leads outside the application root");
         auto listing = config::GetConfig(name);
-        EXPECT_EQ(listing.status, 400);
-        EXPECT_EQ(listing.error ? listing.error->message : "", refused);
+        EXPECT_EQ(listing.ok() ? "" : listing.error().message, refused);
         EXPECT_TRUE(config::getJson(name, "app.json").is_null());
     }
     EXPECT_EQ(content(root_ + "/outside/app.json"), R"({"a": 1})");
@@ -571,7 +577,7 @@ TEST_F(ConfigTest, AnApplicationDirectoryLinkIsFollowedOnlyInsideTheRoot) {
     put("app.json", R"({"a": 1})");
     fs::create_symlink("cam", root_ + "/app/alias");
     expectOk(config::JsonChange("app.json", "alias", params(R"({"a": 2})")), R"({"a":2})");
-    EXPECT_EQ(config::GetConfig("alias").value, Json::parse(R"({"app.json": {"a": 2}})"));
+    EXPECT_EQ(config::GetConfig("alias").value(), Json::parse(R"({"app.json": {"a": 2}})"));
     EXPECT_TRUE(fs::is_symlink(root_ + "/app/alias"));
 }
 

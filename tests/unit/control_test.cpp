@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 #include "control/control.hpp"
-#include "control/envelope.hpp"
+#include "protocol/envelope.hpp"
 
 using namespace korvane;
 

@@ -69,18 +69,19 @@ protected:
     std::string port_, base_;
 };
 
-std::string errorText(const MaybeError& err) { return err ? err->message : "<none>"; }
+template <class T>
+std::string errorText(const Expected<T>& outcome) { return outcome ? "<none>" : outcome.error().message; }
 
 TEST_F(Deploy, InstallsUnderTheApplicationName) {
     serveApp("myapp-1.2.tar.gz");
     auto outcome = deploy::Deploy("myapp", "tar.gz", "deploy", base_ + "/files/myapp-1.2.tar.gz", "demo");
-    ASSERT_FALSE(outcome.error) << errorText(outcome.error) << "\n" << log();
-    EXPECT_EQ(outcome.status, 200);
+    ASSERT_TRUE(outcome.installed.ok()) << errorText(outcome.installed) << "\n" << log();
+    EXPECT_TRUE(outcome.installed.ok());
     EXPECT_EQ(outcome.appRepoPath, "myapp:myapp-1");
-    ASSERT_TRUE(outcome.record);
-    EXPECT_EQ(outcome.record->name, "demo");
-    EXPECT_EQ(outcome.record->pid, 4242);
-    EXPECT_EQ(outcome.record->size, static_cast<int64_t>(fs::file_size(served_ / "myapp-1.2.tar.gz")));
+    ASSERT_TRUE(outcome.installed.ok());
+    EXPECT_EQ(outcome.installed->name, "demo");
+    EXPECT_EQ(outcome.installed->pid, 4242);
+    EXPECT_EQ(outcome.installed->size, static_cast<int64_t>(fs::file_size(served_ / "myapp-1.2.tar.gz")));
     EXPECT_EQ(rootEntries(), std::vector<std::string>{"demo"});  // archive file gone, directory moved
     EXPECT_EQ(readFile(appRoot_ / "demo" / "app.yaml"), "port: 8080\n");
     EXPECT_TRUE(fs::exists(unitDir_ / "demo.service"));
@@ -97,8 +98,8 @@ TEST_F(Deploy, DownloadGoesToTheRootItIsGiven) {
     const fs::path otherRoot = dir_ / "other";
     fs::create_directories(otherRoot);
     auto outcome = deploy::fileDownload(base_ + "/files/myapp.tar.gz", "myapp", "demo", {otherRoot.string(), 60});
-    ASSERT_FALSE(outcome.error) << errorText(outcome.error);
-    EXPECT_EQ(outcome.path, (otherRoot / "demo").string());
+    ASSERT_TRUE(outcome.placed.ok()) << errorText(outcome.placed);
+    EXPECT_EQ(outcome.placed->path, (otherRoot / "demo").string());
     EXPECT_EQ(readFile(otherRoot / "demo" / "app.yaml"), "port: 8080\n");
     EXPECT_EQ(rootEntries(), std::vector<std::string>{});
 }
@@ -118,7 +119,7 @@ TEST_F(Deploy, QueryAfterTheFileNameAndEveryArchiveFormat) {
         std::string app = "app" + std::to_string(n++);
         serveApp(c.file, "myapp", kInstallScript, c.flags);
         auto outcome = deploy::Deploy("myapp", "x", "", base_ + "/files/" + c.file + "?token=a/b.zip", app);
-        ASSERT_FALSE(outcome.error) << errorText(outcome.error) << "\n" << log();
+        ASSERT_TRUE(outcome.installed.ok()) << errorText(outcome.installed) << "\n" << log();
         EXPECT_TRUE(fs::exists(appRoot_ / app / "install.sh"));
     }
     EXPECT_EQ(rootEntries().size(), 5u);
@@ -133,10 +134,10 @@ TEST_F(Deploy, RefusedDownloadsLeaveAnEmptyArchiveFile) {
     for (const auto& [code, error] : cases) {
         SCOPED_TRACE(code);
         auto outcome = deploy::Deploy("myapp", "tar.gz", "", base_ + "/status/" + code + "/myapp-2.tar.gz", "demo");
-        EXPECT_EQ(errorText(outcome.error), error);
-        EXPECT_EQ(outcome.status, 400);
+        EXPECT_EQ(errorText(outcome.installed), error);
+        EXPECT_FALSE(outcome.installed.ok());
         EXPECT_EQ(outcome.appRepoPath, "myapp:myapp-2");
-        EXPECT_FALSE(outcome.record);
+        EXPECT_FALSE(outcome.installed.ok());
         ASSERT_TRUE(fs::exists(appRoot_ / "myapp-2.tar.gz"));
         EXPECT_EQ(fs::file_size(appRoot_ / "myapp-2.tar.gz"), 0u);
         EXPECT_NE(log().find(": Download Error: " + error + "\n"), std::string::npos) << log();
@@ -147,22 +148,22 @@ TEST_F(Deploy, RedirectsAreFollowedWithTheDecodedPathAsTarget) {
     serveApp("myapp.tar.gz");
     serveApp("myApp.tar.gz");
     auto chain = deploy::Deploy("myapp", "t", "", base_ + "/redirect/3/myapp.tar.gz", "one");
-    ASSERT_FALSE(chain.error) << errorText(chain.error);
+    ASSERT_TRUE(chain.installed.ok()) << errorText(chain.installed);
     EXPECT_NE(requests().find("/redirect/0/myapp.tar.gz via=\n/files/myapp.tar.gz via=\n"), std::string::npos)
         << requests();
 
     auto encoded = deploy::Deploy("myapp", "t", "", base_ + "/moved/my%41pp.tar.gz", "two");
-    ASSERT_FALSE(encoded.error) << errorText(encoded.error);
+    ASSERT_TRUE(encoded.installed.ok()) << errorText(encoded.installed);
     EXPECT_NE(requests().find("\n/files/myApp.tar.gz via=\n"), std::string::npos) << requests();
 
     // A decoded space goes out encoded again: a raw one would split the request line.
     serveApp("a b.tar.gz");
     auto spaced = deploy::Deploy("myapp", "t", "", base_ + "/moved/a%20b.tar.gz", "spaced");
-    ASSERT_FALSE(spaced.error) << errorText(spaced.error);
+    ASSERT_TRUE(spaced.installed.ok()) << errorText(spaced.installed);
     EXPECT_NE(requests().find("\n/files/a%20b.tar.gz via=\n"), std::string::npos) << requests();
 
     auto tooMany = deploy::Deploy("myapp", "t", "", base_ + "/redirect/11/myapp.tar.gz", "three");
-    EXPECT_EQ(errorText(tooMany.error),
+    EXPECT_EQ(errorText(tooMany.installed),
               "Get \"" + base_ + "/redirect/11/myapp.tar.gz\": stopped after 10 redirects");
     EXPECT_FALSE(fs::exists(appRoot_ / "three"));
 }
@@ -170,8 +171,8 @@ TEST_F(Deploy, RedirectsAreFollowedWithTheDecodedPathAsTarget) {
 TEST_F(Deploy, GzipTransferEncodingIsUndone) {
     serveApp("myapp-3.tar.gz");
     auto outcome = deploy::Deploy("myapp", "tar.gz", "", base_ + "/gzip/myapp-3.tar.gz", "demo");
-    ASSERT_FALSE(outcome.error) << errorText(outcome.error) << "\n" << log();
-    EXPECT_EQ(outcome.record->size, static_cast<int64_t>(fs::file_size(served_ / "myapp-3.tar.gz")));
+    ASSERT_TRUE(outcome.installed.ok()) << errorText(outcome.installed) << "\n" << log();
+    EXPECT_EQ(outcome.installed->size, static_cast<int64_t>(fs::file_size(served_ / "myapp-3.tar.gz")));
 }
 
 TEST_F(Deploy, ATransferCutShortInstallsNothing) {
@@ -181,8 +182,8 @@ TEST_F(Deploy, ATransferCutShortInstallsNothing) {
     runTool({"sh", "-c", "head -c 3000000 /dev/urandom > myapp/blob"}, src);
     runTool({"tar", "-czf", (served_ / "big.tar.gz").string(), "myapp"}, src);
     auto outcome = deploy::Deploy("myapp", "tar.gz", "", base_ + "/half/big.tar.gz", "demo");
-    EXPECT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.status, 400);
+    EXPECT_FALSE(outcome.installed.ok());
+    EXPECT_FALSE(outcome.installed.ok());
     EXPECT_EQ(rootEntries(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(unitDir_ / "demo.service"));
 }
@@ -203,15 +204,15 @@ TEST_F(Deploy, FailuresBeforeAnyDownload) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url + " " + c.app + " " + c.appName);
         auto outcome = deploy::Deploy(c.app, "tar.gz", "", c.url, c.appName);
-        EXPECT_TRUE(outcome.error);
-        EXPECT_EQ(outcome.status, 400);
+        EXPECT_FALSE(outcome.installed.ok());
+        EXPECT_FALSE(outcome.installed.ok());
         EXPECT_EQ(outcome.appRepoPath, c.repoPath);
     }
     EXPECT_FALSE(fs::exists(appRoot_));
     EXPECT_EQ(requests(), "");
 
     auto refused = deploy::Deploy("myapp", "t", "", "http://127.0.0.1:" + std::to_string(freePort()) + "/a.tar.gz", "d");
-    EXPECT_TRUE(refused.error);
+    EXPECT_FALSE(refused.installed.ok());
     EXPECT_NE(log().find(": fileDownload URL get file error:  Get \""), std::string::npos) << log();
     EXPECT_EQ(rootEntries(), std::vector<std::string>{});
 
@@ -219,15 +220,15 @@ TEST_F(Deploy, FailuresBeforeAnyDownload) {
     noRoot.appRoot = (dir_ / "missing" / "app").string();  // one level is made, not two
     setSettings(noRoot);
     auto missing = deploy::Deploy("myapp", "t", "", base_ + "/files/a.tar.gz", "demo");
-    EXPECT_TRUE(missing.error);
+    EXPECT_FALSE(missing.installed.ok());
     EXPECT_NE(log().find(": fileDownload file creation error:  "), std::string::npos) << log();
 }
 
 TEST_F(Deploy, AFailingInstallScriptReportsItsOutput) {
     serveApp("bad.tar.gz", "myapp", "#!/bin/bash\necho out line\necho err line >&2\necho second out\nexit 3\n");
     auto outcome = deploy::Deploy("myapp", "tar.gz", "", base_ + "/files/bad.tar.gz", "demo");
-    EXPECT_EQ(errorText(outcome.error), "out line\nerr line\nsecond out\n");
-    EXPECT_EQ(outcome.status, 400);
+    EXPECT_EQ(errorText(outcome.installed), "out line\nerr line\nsecond out\n");
+    EXPECT_FALSE(outcome.installed.ok());
     EXPECT_EQ(outcome.appRepoPath, "myapp:bad");
     EXPECT_NE(log().find(": Fail deploy:  exit status 3 \nout line\nerr line\nsecond out\n"), std::string::npos)
         << log();
@@ -237,25 +238,25 @@ TEST_F(Deploy, AScriptThatLeavesNoRunningServiceReportsTheJournal) {
     serveApp("dies.tar.gz");
     ScopedEnv mainPid("MAIN_PID", "0");
     auto outcome = deploy::Deploy("myapp", "tar.gz", "", base_ + "/files/dies.tar.gz", "demo");
-    EXPECT_EQ(errorText(outcome.error),
+    EXPECT_EQ(errorText(outcome.installed),
               "Started demo.service.\ndemo.service: Main process exited, code=exited, status=1/FAILURE\n");
-    EXPECT_EQ(outcome.status, 400);
+    EXPECT_FALSE(outcome.installed.ok());
     EXPECT_NE(log().find(": Not found process: \n"), std::string::npos) << log();
 }
 
 TEST_F(Deploy, ASingleCompressedFileIsNoArchive) {
     runTool({"sh", "-c", "echo data | gzip > " + (served_ / "app.gz").string()});
     auto outcome = deploy::Deploy("myapp", "gz", "", base_ + "/files/app.gz", "demo");
-    EXPECT_EQ(outcome.status, 400);
-    EXPECT_NE(errorText(outcome.error).find("install.sh"), std::string::npos) << errorText(outcome.error);
+    EXPECT_FALSE(outcome.installed.ok());
+    EXPECT_NE(errorText(outcome.installed).find("install.sh"), std::string::npos) << errorText(outcome.installed);
     EXPECT_NE(log().find(": Unzip error:  "), std::string::npos) << log();
 }
 
 TEST_F(Deploy, AnInstalledApplicationIsNotReplaced) {
     serveApp("v1.tar.gz", "myapp", kInstallScript + "echo v1 >> \"$FAKE_SYSTEMD_STATE/runs\"\n");
     serveApp("v2.tar.gz", "myapp", kInstallScript + "echo v2 >> \"$FAKE_SYSTEMD_STATE/runs\"\n");
-    ASSERT_FALSE(deploy::Deploy("myapp", "t", "", base_ + "/files/v1.tar.gz", "myapp").error);
-    ASSERT_FALSE(deploy::Deploy("myapp", "t", "", base_ + "/files/v2.tar.gz", "myapp").error);
+    ASSERT_TRUE(deploy::Deploy("myapp", "t", "", base_ + "/files/v1.tar.gz", "myapp").installed.ok());
+    ASSERT_TRUE(deploy::Deploy("myapp", "t", "", base_ + "/files/v2.tar.gz", "myapp").installed.ok());
     EXPECT_EQ(readFile(state_ / "runs"), "v1\nv1\n");
     EXPECT_NE(log().find("Unzip error:  \"myapp/"), std::string::npos) << log();
     EXPECT_NE(log().find("\": exists already\n"), std::string::npos) << log();
@@ -266,13 +267,13 @@ TEST_F(Deploy, AFirstInstallationClearsWhatAKilledOneLeftAndAppearsWhole) {
     writeFile(appRoot_ / ".korvane-staging-demo" / "myapp" / "install.sh", "#!/bin/bash\nexit 9\n", 0755);
     serveApp("myapp-4.tar.gz");
     auto outcome = deploy::Deploy("myapp", "t", "", base_ + "/files/myapp-4.tar.gz", "demo");
-    ASSERT_FALSE(outcome.error) << errorText(outcome.error) << "\n" << log();
+    ASSERT_TRUE(outcome.installed.ok()) << errorText(outcome.installed) << "\n" << log();
     EXPECT_EQ(rootEntries(), std::vector<std::string>{"demo"});
     EXPECT_EQ(readFile(appRoot_ / "demo" / "app.yaml"), "port: 8080\n");
 
     // A directory of the archive's name that belongs to another application is not taken over.
     writeFile(appRoot_ / "myapp" / "own.txt", "another application\n");
-    ASSERT_FALSE(deploy::Deploy("myapp", "t", "", base_ + "/files/myapp-4.tar.gz", "second").error) << log();
+    ASSERT_TRUE(deploy::Deploy("myapp", "t", "", base_ + "/files/myapp-4.tar.gz", "second").installed.ok()) << log();
     EXPECT_EQ(rootEntries(), (std::vector<std::string>{"demo", "myapp", "second"}));
     EXPECT_FALSE(fs::exists(appRoot_ / "myapp" / "install.sh"));
     EXPECT_TRUE(fs::exists(appRoot_ / "second" / "install.sh"));
@@ -288,18 +289,18 @@ TEST_F(Deploy, AnApplicationDirectoryLinkIsFollowedOnlyInsideTheRoot) {
     for (const char* name : {"planted", "absolute"}) {
         SCOPED_TRACE(name);
         auto outcome = deploy::Deploy("myapp", "t", "", base_ + "/files/myapp-5.tar.gz", name);
-        EXPECT_EQ(outcome.status, 400);
-        EXPECT_NE(errorText(outcome.error).find("symbolic link leads outside the application root"), std::string::npos)
-            << errorText(outcome.error);
+        EXPECT_FALSE(outcome.installed.ok());
+        EXPECT_NE(errorText(outcome.installed).find("symbolic link leads outside the application root"), std::string::npos)
+            << errorText(outcome.installed);
     }
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "outside"), fs::directory_iterator()), 1);
 
     // A link to another application below the root leads to that application's script.
-    ASSERT_FALSE(deploy::Deploy("myapp", "t", "", base_ + "/files/myapp-5.tar.gz", "real").error) << log();
+    ASSERT_TRUE(deploy::Deploy("myapp", "t", "", base_ + "/files/myapp-5.tar.gz", "real").installed.ok()) << log();
     fs::create_symlink("real", appRoot_ / "alias");
     auto alias = deploy::Deploy("myapp", "t", "", base_ + "/files/myapp-5.tar.gz", "alias");
-    ASSERT_FALSE(alias.error) << errorText(alias.error) << "\n" << log();
+    ASSERT_TRUE(alias.installed.ok()) << errorText(alias.installed) << "\n" << log();
     EXPECT_NE(log().find(": Start Deploy:  " + (appRoot_ / "real" / "install.sh").string() + "\n"), std::string::npos)
         << log();
 }
@@ -368,9 +369,9 @@ TEST_F(Deploy, ThroughAnHttpProxyFromTheEnvironment) {
     {
         ScopedEnv httpProxy("HTTP_PROXY", proxy.url());
         auto outcome = deploy::Deploy("myapp", "t", "", base_ + "/redirect/1/myapp.tar.gz", "viaproxy");
-        ASSERT_FALSE(outcome.error) << errorText(outcome.error) << "\n" << log();
+        ASSERT_TRUE(outcome.installed.ok()) << errorText(outcome.installed) << "\n" << log();
         ScopedEnv noProxy("no_proxy", "example.org, 127.0.0.1");
-        ASSERT_FALSE(deploy::Deploy("myapp", "t", "", base_ + "/files/myapp.tar.gz", "direct").error);
+        ASSERT_TRUE(deploy::Deploy("myapp", "t", "", base_ + "/files/myapp.tar.gz", "direct").installed.ok());
     }
     std::string seen = requests();
     for (const char* path : {"/redirect/1/myapp.tar.gz via=1.1 ", "/redirect/0/myapp.tar.gz via=1.1 ",

@@ -11,7 +11,8 @@ using namespace korvane::testing;
 
 class Service : public DeployFixture {};
 
-std::string errorText(const MaybeError& err) { return err ? err->message : "<none>"; }
+template <class T>
+std::string errorText(const Expected<T>& outcome) { return outcome ? "<none>" : outcome.error().message; }
 
 // The arguments of each systemctl call the fake saw, one vector per call.
 std::vector<std::vector<std::string>> callsOf(const std::string& log) {
@@ -31,11 +32,10 @@ std::vector<std::vector<std::string>> callsOf(const std::string& log) {
 TEST_F(Service, GetPidReadsTheMainPidWithAllItsDigits) {
     for (int pid : {1234, 7}) {
         installUnit("demo", pid);
-        ASSERT_FALSE(deploy::Start("demo").error);
+        ASSERT_TRUE(deploy::Start("demo").ok());
         auto outcome = deploy::GetPid("demo");
-        EXPECT_EQ(outcome.value, pid);
-        EXPECT_EQ(outcome.status, 200);
-        EXPECT_FALSE(outcome.error);
+        EXPECT_EQ(outcome.value(), pid);
+        EXPECT_TRUE(outcome.ok());
     }
     auto seen = callsOf(calls());
     EXPECT_EQ(seen.back(), (std::vector<std::string>{"show", "--property=MainPID", "--", "demo"}));
@@ -45,9 +45,7 @@ TEST_F(Service, GetPidOfAStoppedOrUnknownServiceFails) {
     installUnit("demo");
     for (const char* name : {"demo", "never-installed"}) {
         auto outcome = deploy::GetPid(name);
-        EXPECT_EQ(outcome.value, -1);
-        EXPECT_EQ(outcome.status, 400);
-        EXPECT_EQ(errorText(outcome.error), "Not found process");
+        EXPECT_EQ(errorText(outcome), "Not found process");
     }
     EXPECT_NE(log().find("[ERROR] "), std::string::npos);
     EXPECT_NE(log().find(": Not found process: \n"), std::string::npos) << log();
@@ -78,8 +76,8 @@ TEST_F(Service, GetPidReadsOddAnswersAsSystemdWouldBeRead) {
         ScopedEnv answer("ANSWER", c.answer);
         ScopedEnv code("CODE", std::to_string(c.code));
         auto outcome = deploy::GetPid("demo");
-        EXPECT_EQ(outcome.value, c.pid);
-        EXPECT_EQ(errorText(outcome.error), c.error.empty() ? "<none>" : c.error);
+        EXPECT_EQ(outcome ? *outcome : -1, c.pid);
+        EXPECT_EQ(errorText(outcome), c.error.empty() ? "<none>" : c.error);
     }
     EXPECT_NE(log().find(": Get pid error:  exit status 3\n"), std::string::npos) << log();
     EXPECT_NE(log().find(": Convert pid (string -> int) error:  convert pid"), std::string::npos) << log();
@@ -88,33 +86,29 @@ TEST_F(Service, GetPidReadsOddAnswersAsSystemdWouldBeRead) {
 TEST_F(Service, StartAndStop) {
     installUnit("demo", 812);
     auto started = deploy::Start("demo");
-    ASSERT_FALSE(started.error) << errorText(started.error);
-    EXPECT_EQ(started.status, 200);
-    EXPECT_EQ(started.value->name, "demo");
-    EXPECT_EQ(started.value->pid, 812);
+    ASSERT_TRUE(started.ok()) << errorText(started);
+    EXPECT_EQ(started->name, "demo");
+    EXPECT_EQ(started->pid, 812);
 
     for (int round = 0; round < 2; ++round) {  // stopping a stopped service succeeds too
         auto stopped = deploy::Stop("demo");
-        ASSERT_FALSE(stopped.error) << errorText(stopped.error);
-        EXPECT_EQ(stopped.status, 200);
-        EXPECT_EQ(stopped.value->pid, -1);
+        ASSERT_TRUE(stopped.ok()) << errorText(stopped);
+        EXPECT_EQ(stopped->pid, -1);
     }
-    EXPECT_EQ(deploy::GetPid("demo").value, -1);
+    EXPECT_FALSE(deploy::GetPid("demo").ok());
 }
 
 TEST_F(Service, StartFailures) {
     auto unknown = deploy::Start("nosuch");
-    EXPECT_EQ(errorText(unknown.error), "exit status 5");
-    EXPECT_EQ(unknown.status, 400);
-    EXPECT_FALSE(unknown.value);
+    EXPECT_EQ(errorText(unknown), "exit status 5");
+    EXPECT_FALSE(unknown.ok());
 
     installUnit("dies", 0);  // starts, but its main process is gone at once
     auto dies = deploy::Start("dies");
-    EXPECT_EQ(errorText(dies.error), "Not found process");
-    EXPECT_EQ(dies.status, 400);
+    EXPECT_EQ(errorText(dies), "Not found process");
 
     auto stopUnknown = deploy::Stop("nosuch");
-    EXPECT_EQ(errorText(stopUnknown.error), "exit status 5");
+    EXPECT_EQ(errorText(stopUnknown), "exit status 5");
     EXPECT_NE(log().find(": Stop Error: exit status 5\n"), std::string::npos) << log();
 }
 
@@ -122,9 +116,9 @@ TEST_F(Service, NamesReachSystemctlAsOneArgumentAfterTheEndOfOptions) {
     fs::path marker = dir_ / "marker";
     const std::string hostile = "x; touch " + marker.string();
     for (const std::string& name : {hostile, std::string("--help")}) {
-        deploy::Start(name);
-        deploy::Stop(name);
-        deploy::GetPid(name);
+        (void)deploy::Start(name);  // only the calls count here
+        (void)deploy::Stop(name);
+        (void)deploy::GetPid(name);
     }
     EXPECT_FALSE(fs::exists(marker));
     auto seen = callsOf(calls());
@@ -136,7 +130,7 @@ TEST_F(Service, NamesReachSystemctlAsOneArgumentAfterTheEndOfOptions) {
 
 TEST_F(Service, DeleteRemovesEverythingAnInstallLeft) {
     installUnit("demo");
-    ASSERT_FALSE(deploy::Start("demo").error);
+    ASSERT_TRUE(deploy::Start("demo").ok());
     writeFile(appRoot_ / "demo" / "install.sh", "echo\n");
     writeFile(appRoot_ / "demo" / "deep" / "er" / "file", "x");
     writeFile(dir_ / "keep" / "file", "kept\n");
@@ -144,15 +138,14 @@ TEST_F(Service, DeleteRemovesEverythingAnInstallLeft) {
     writeFile(appRoot_ / "other" / "file", "other app\n");
 
     auto outcome = deploy::Delete("demo");
-    EXPECT_FALSE(outcome.error);
-    EXPECT_EQ(outcome.status, 200);
-    EXPECT_EQ(outcome.value->name, "demo");
-    EXPECT_EQ(outcome.value->pid, -1);
+    EXPECT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome->name, "demo");
+    EXPECT_EQ(outcome->pid, -1);
     EXPECT_FALSE(fs::exists(appRoot_ / "demo"));
     EXPECT_FALSE(fs::exists(unitDir_ / "demo.service"));
     EXPECT_EQ(readFile(dir_ / "keep" / "file"), "kept\n");
     EXPECT_EQ(readFile(appRoot_ / "other" / "file"), "other app\n");
-    EXPECT_EQ(deploy::GetPid("demo").value, -1);
+    EXPECT_FALSE(deploy::GetPid("demo").ok());
     auto seen = callsOf(calls());
     EXPECT_EQ(seen[seen.size() - 3], (std::vector<std::string>{"disable", "--", "demo"}));
     EXPECT_EQ(seen[seen.size() - 2], (std::vector<std::string>{"stop", "--", "demo"}));
@@ -160,9 +153,8 @@ TEST_F(Service, DeleteRemovesEverythingAnInstallLeft) {
 
 TEST_F(Service, DeleteOfANeverInstalledApplicationLogsAndSucceeds) {
     auto outcome = deploy::Delete("ghost");
-    EXPECT_FALSE(outcome.error);
-    EXPECT_EQ(outcome.status, 200);
-    EXPECT_EQ(outcome.value->pid, -1);
+    EXPECT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome->pid, -1);
     std::string text = log();
     EXPECT_EQ(text.find("Remove app Error"), std::string::npos) << text;  // a missing directory is removed
     EXPECT_NE(text.find(": Disable Error: exit status 1\n"), std::string::npos) << text;
@@ -179,9 +171,8 @@ TEST_F(Service, DeleteRefusesNamesThatAreNotOnePathComponent) {
     for (const std::string& name : {std::string(""), std::string("."), std::string(".."), std::string("a/.."),
                                     std::string("../b"), std::string("a\0b", 3)}) {
         auto outcome = deploy::Delete(name);
-        EXPECT_TRUE(outcome.error) << name;
-        EXPECT_EQ(outcome.status, 400);
-        EXPECT_FALSE(outcome.value);
+        EXPECT_FALSE(outcome.ok()) << name;
+        EXPECT_FALSE(outcome.ok());
     }
     EXPECT_TRUE(fs::exists(appRoot_ / "a" / "file"));
     EXPECT_TRUE(fs::exists(dir_ / "b.service"));

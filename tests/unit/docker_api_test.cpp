@@ -317,9 +317,8 @@ TEST_F(DockerApi, CreateSendsPullCreateAndStart) {
     auto outcome = InferenceCreate(daemon.client(), "team/model:2", "m 1", ports, env);
     std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(outcome.value, "Create Container: m 1");
-    EXPECT_FALSE(outcome.error);
-    EXPECT_EQ(outcome.status, 200);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    EXPECT_EQ(*outcome, "Create Container: m 1");
     EXPECT_EQ(out, "{\"status\":\"Pulling from team/model\",\"id\":\"2\"}\r\n{\"status\":\"Downloading\"}\r\n"
                    "{\"status\":\"Digest: sha256:ab\"}\r\n");
     auto requests = daemon.requests();
@@ -349,8 +348,7 @@ TEST_F(DockerApi, CreateWithNothingToPublish) {
     ScriptedDaemon daemon({chunked({}), answer("201 Created", "application/json", "{\"Id\":\"1d\"}"),
                            answer("304 Not Modified", "", "")});
     auto outcome = InferenceCreate(daemon.client(), "nginx", "m1", Json::array(), Json::object());
-    EXPECT_EQ(outcome.status, 200);
-    EXPECT_FALSE(outcome.error);
+    EXPECT_TRUE(outcome.ok());
     auto requests = daemon.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_TRUE(requests[0].starts_with("POST /v1.43/images/create?fromImage=nginx&tag=latest HTTP/1.1\r\n"));
@@ -374,9 +372,8 @@ TEST_F(DockerApi, DeleteStopsAndRemovesTheFirstMatchWhateverTheyAnswer) {
     auto outcome = InferenceDelete(daemon.client(), "web");
     std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(outcome.value, "Remove Container: web");
+    EXPECT_EQ(outcome.message, "Remove Container: web");
     EXPECT_FALSE(outcome.error);
-    EXPECT_EQ(outcome.status, 200);
     EXPECT_EQ(out,
               "aaaaaaaaaa team/model:2\n"
               "short odd\n"
@@ -401,14 +398,14 @@ TEST_F(DockerApi, DeleteOutcomesWithoutAMatch) {
     auto notFound = InferenceDelete(daemon.client(), "web");
     auto failed = InferenceDelete(daemon.client(), "web");
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(notFound.value, "");
+    EXPECT_EQ(notFound.message, "");
     ASSERT_TRUE(notFound.error);
     EXPECT_EQ(notFound.error->message, "Not found container.");
-    EXPECT_EQ(notFound.status, 404);
-    EXPECT_EQ(failed.value, "Failed get container");
+    EXPECT_EQ(notFound.error->kind, ErrorKind::NotFound);
+    EXPECT_EQ(failed.message, "Failed get container");
     ASSERT_TRUE(failed.error);
     EXPECT_EQ(failed.error->message, "Error response from daemon: list broke");
-    EXPECT_EQ(failed.status, 400);
+    EXPECT_EQ(failed.error->kind, ErrorKind::Failed);
     EXPECT_EQ(out, "0123456789 x\n[ERROR] Container List  Error response from daemon: list broke\n");
 }
 
@@ -446,10 +443,9 @@ TEST_F(DockerApi, CreateRefusesBadReferencesAndOptionsBeforeAnyRequest) {
         testing::internal::CaptureStdout();
         auto outcome = InferenceCreate(daemon.client(), c.image, "m1", c.ports, c.env);
         std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(outcome.value, "");
-        ASSERT_TRUE(outcome.error) << c.error;
-        EXPECT_EQ(outcome.error->message, c.error);
-        EXPECT_EQ(outcome.status, 400);
+        ASSERT_FALSE(outcome.ok()) << c.error;
+        EXPECT_EQ(outcome.error().message, c.error);
+        EXPECT_EQ(outcome.error().kind, ErrorKind::Failed);
         EXPECT_EQ(out, c.line);
     }
     EXPECT_TRUE(daemon.requests().empty());

@@ -467,20 +467,18 @@ TEST_F(ShellFamilyTest, ShellLineOutcomes) {
         std::string line;
         std::string message;
         std::string error;
-        int status;
     } cases[] = {
-        {"echo hello", "hello\n", "", 200},
-        {"printf 'out\\n'; exit 3", "out\n", "exit status 3", 400},
-        {"echo only-errors >&2; false", "", "exit status 1", 400},
-        {"echo a | tr a b; X=c; echo $X; echo d > /dev/null", "b\nc\n", "", 200},
-        {"kill -KILL $$", "", "signal: killed", 400},
+        {"echo hello", "hello\n", ""},
+        {"printf 'out\\n'; exit 3", "out\n", "exit status 3"},
+        {"echo only-errors >&2; false", "", "exit status 1"},
+        {"echo a | tr a b; X=c; echo $X; echo d > /dev/null", "b\nc\n", ""},
+        {"kill -KILL $$", "", "signal: killed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        ShellOutcome outcome = runShellLine(c.line);
-        EXPECT_EQ(outcome.value, c.message);
+        ProcessResult outcome = runShellLine(c.line);
+        EXPECT_EQ(outcome.output, c.message);
         EXPECT_EQ(errorText(outcome.error), c.error);
-        EXPECT_EQ(outcome.status, c.status);
     }
 }
 
@@ -492,26 +490,23 @@ TEST_F(ShellFamilyTest, SystemctlGetsWordsAsArgumentsWithoutAShell) {
     const std::string marker = (dir_ / "marker").string();
     ScopedPath path(dir_.string() + ":/usr/bin:/bin");
 
-    ShellOutcome outcome =
+    ProcessResult outcome =
         runSystemctl("  show\t-p  MainPID ", "a.service; touch " + marker + "  b.service\n");
-    EXPECT_EQ(outcome.value, "show\n-p\nMainPID\na.service;\ntouch\n" + marker + "\nb.service\n");
+    EXPECT_EQ(outcome.output, "show\n-p\nMainPID\na.service;\ntouch\n" + marker + "\nb.service\n");
     EXPECT_EQ(errorText(outcome.error), "");
-    EXPECT_EQ(outcome.status, 200);
     EXPECT_FALSE(fs::exists(marker));
 
     outcome = runSystemctl("fail", "$(id)");
-    EXPECT_EQ(outcome.value, "fail\n$(id)\n");
+    EXPECT_EQ(outcome.output, "fail\n$(id)\n");
     EXPECT_EQ(errorText(outcome.error), "exit status 5");
-    EXPECT_EQ(outcome.status, 400);
 }
 
 TEST_F(ShellFamilyTest, MissingSystemctlIsAStartFailure) {
     ScopedPath path(dir_.string());
-    ShellOutcome outcome = runSystemctl("start", "x.service");
-    EXPECT_EQ(outcome.value, "");
+    ProcessResult outcome = runSystemctl("start", "x.service");
+    EXPECT_EQ(outcome.output, "");
     EXPECT_EQ(errorText(outcome.error),
               "exec: \"systemctl\": executable file not found in $PATH");
-    EXPECT_EQ(outcome.status, 400);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/json.hpp"
-#include "control/result.hpp"
+#include "protocol/result.hpp"
 
 using namespace korvane;
 
@@ -19,7 +19,7 @@ std::string wire(Json record) {
 }  // namespace
 
 TEST(Result, CheckResultWireForm) {
-    EXPECT_EQ(wire(checkResult("A1", "", "hi\n", std::nullopt, 200, "echo hi", "bash", "r-1", -1, -1, std::nullopt, "")),
+    EXPECT_EQ(wire(checkResult({.assetCode = "A1", .requestId = "r-1", .message = "hi\n", .subCommand = "echo hi", .command = "bash"})),
               R"({"assetCode":"A1","requestId":"r-1","result":{"appName":"","appRepoPath":"","command":"bash",)"
               R"("message":"hi\n","pid":-1,"releasedAt":1,"size":-1,"subCommand":"echo hi","updatedAt":2},)"
               R"("status":{"errMsg":"","statusCode":200,"succeed":1}})");
@@ -38,7 +38,8 @@ TEST(Result, SucceedFollowsTheErrorAlone) {
         {std::nullopt, 404, 1, ""},
     };
     for (const auto& c : cases) {
-        Json r = checkResult("A", "app", "", c.err, c.status, "s", "c", "id", 7, int64_t{1} << 40, std::nullopt, "/p");
+        Json r = checkResult({.assetCode = "A", .requestId = "id", .appName = "app", .error = c.err, .statusCode = c.status,
+                              .subCommand = "s", .command = "c", .pid = 7, .size = int64_t{1} << 40, .appRepoPath = "/p"});
         EXPECT_EQ(r["status"]["succeed"], c.succeed);
         EXPECT_EQ(r["status"]["statusCode"], c.status);
         EXPECT_EQ(r["status"]["errMsg"], c.errMsg);
@@ -49,7 +50,8 @@ TEST(Result, SucceedFollowsTheErrorAlone) {
 
 TEST(Result, JsonDataBecomesTheMessageObject) {
     Json listing{{"config.json", {{"a", 1}}}};
-    Json r = checkResult("A", "app", "ignored", std::nullopt, 200, "yaml", "config", "id", -1, -1, listing, "");
+    Json r = checkResult({.assetCode = "A", .requestId = "id", .appName = "app", .message = "ignored", .subCommand = "yaml",
+                          .command = "config", .jsonMessage = listing});
     EXPECT_EQ(r["result"]["message"], listing);
 }
 

@@ -168,10 +168,10 @@ TEST(WorkerRun, AWorkerThatStopsWithoutAResultFailsItsUnpack) {
     UniqueFd archive(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     UniqueFd dir(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ChangedWorkerSettings failing([](WorkerSettings& s) { s.path = "/bin/false"; });  // exit status 1, no frame
-    UnpackResult result = unpackArchive(archive.get(), "app.tar.gz", dir.get());
-    ASSERT_TRUE(result.error);
-    EXPECT_TRUE(result.workerFailed);
-    EXPECT_EQ(result.error->message, "worker: exit status 1");
+    MaybeError result = unpackArchive(archive.get(), "app.tar.gz", dir.get());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->kind, ErrorKind::WorkerFailed);
+    EXPECT_EQ(result->message, "worker: exit status 1");
 }
 
 }  // namespace

@@ -6,10 +6,13 @@ namespace korvane {
 
 namespace {
 
-UnpackResult workerFailure(Error error) { return {std::move(error), true}; }
+Error workerFailure(Error error) {
+    error.kind = ErrorKind::WorkerFailed;
+    return error;
+}
 
 // The worker's account of the unpack: its result frame, or why there is none.
-UnpackResult unpackOutcome(WorkerRun& run) {
+MaybeError unpackOutcome(WorkerRun& run) {
     auto frame = run.next();
     while (frame && frame->type != FrameType::Result && frame->type != FrameType::EndOfStream) frame = run.next();
     // How the worker ended says more than a frame cut short: "worker: signal: killed".
@@ -19,13 +22,13 @@ UnpackResult unpackOutcome(WorkerRun& run) {
     if (frame->type == FrameType::EndOfStream) return workerFailure(Error{"worker: ended without a result"});
     auto report = WorkerFields::decode(frame->payload);
     if (!report) return workerFailure(report.error().wrap("worker"));
-    if (!report->has("error")) return {};
-    return {Error{report->text("error")}, false};
+    if (!report->has("error")) return std::nullopt;
+    return Error{report->text("error")};
 }
 
 }  // namespace
 
-UnpackResult unpackArchive(int archiveFd, std::string_view fileName, int rootFd) {
+MaybeError unpackArchive(int archiveFd, std::string_view fileName, int rootFd) {
     auto run = WorkerRun::start("unpack", {archiveFd, rootFd}, true);
     if (!run) return workerFailure(run.error());
     WorkerFields request;

@@ -15,18 +15,13 @@
 
 namespace korvane {
 
-// What an unpack came to. workerFailed: the unpacking process itself failed (it crashed, was
-// killed, exceeded a limit or could not start), so nothing can be said of the archive.
-struct UnpackResult {
-    MaybeError error;
-    bool workerFailed = false;
-};
-
 // Unpacks the archive read from archiveFd (a regular file, read from its start) into the
 // directory rootFd, in the worker. fileName picks the format. Directories are made 0755, files
 // get their stored permission bits (0777 at most), symbolic and hard links are made as links.
 // Nothing that exists is overwritten; the first entry that fails stops the unpack, and what was
-// written before it stays.
-UnpackResult unpackArchive(int archiveFd, std::string_view fileName, int rootFd);
+// written before it stays. An error of kind WorkerFailed: the unpacking process itself failed (it
+// crashed, was killed, exceeded a limit or could not start), so nothing can be said of the
+// archive.
+MaybeError unpackArchive(int archiveFd, std::string_view fileName, int rootFd);
 
 }  // namespace korvane

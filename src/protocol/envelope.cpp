@@ -1,10 +1,10 @@
-#include "control/envelope.hpp"
+#include "protocol/envelope.hpp"
 
 #include <variant>
 #include <vector>
 
 #include "common/text.hpp"
-#include "control/control.hpp"
+#include "protocol/keys.hpp"
 
 namespace korvane {
 
@@ -74,66 +74,70 @@ MaybeError decodeRecord(const Json& payload, Record& record, const Fields<Record
 
 }  // namespace
 
+// Decoding errors name this field by the record's own spelling ("CmdJson.filename"); keys match
+// without regard to case, so it is the key senders write as key::fileName.
+constexpr char kFileNameField[] = "filename";
+
 #define KORVANE_FIELD(Record, name, member) Field<Record>{name, &Record::member}
 
 MaybeError decodePayload(const Json& payload, CmdBash& r) {
-    static const Fields<CmdBash> fields{KORVANE_FIELD(CmdBash, "cmd", Cmd)};
+    static const Fields<CmdBash> fields{KORVANE_FIELD(CmdBash, key::cmd, Cmd)};
     return decodeRecord(payload, r, fields, "CmdBash");
 }
 
 MaybeError decodePayload(const Json& payload, CmdSystemd& r) {
-    static const Fields<CmdSystemd> fields{KORVANE_FIELD(CmdSystemd, "cmd", Cmd),
-                                           KORVANE_FIELD(CmdSystemd, "service", Service)};
+    static const Fields<CmdSystemd> fields{KORVANE_FIELD(CmdSystemd, key::cmd, Cmd),
+                                           KORVANE_FIELD(CmdSystemd, key::service, Service)};
     return decodeRecord(payload, r, fields, "CmdSystemd");
 }
 
 MaybeError decodePayload(const Json& payload, CmdDocker& r) {
     static const Fields<CmdDocker> fields{
-        KORVANE_FIELD(CmdDocker, "cmd", Cmd), KORVANE_FIELD(CmdDocker, "image", Image),
-        KORVANE_FIELD(CmdDocker, "name", Name), KORVANE_FIELD(CmdDocker, "options", Options)};
+        KORVANE_FIELD(CmdDocker, key::cmd, Cmd), KORVANE_FIELD(CmdDocker, key::image, Image),
+        KORVANE_FIELD(CmdDocker, key::name, Name), KORVANE_FIELD(CmdDocker, key::options, Options)};
     return decodeRecord(payload, r, fields, "CmdDocker");
 }
 
 MaybeError decodePayload(const Json& payload, CmdDeploy& r) {
     static const Fields<CmdDeploy> fields{
-        KORVANE_FIELD(CmdDeploy, "appName", AppName), KORVANE_FIELD(CmdDeploy, "app", App),
-        KORVANE_FIELD(CmdDeploy, "image", Image), KORVANE_FIELD(CmdDeploy, "fileUrl", FileUrl),
-        KORVANE_FIELD(CmdDeploy, "fileType", FileType)};
+        KORVANE_FIELD(CmdDeploy, key::appName, AppName), KORVANE_FIELD(CmdDeploy, key::app, App),
+        KORVANE_FIELD(CmdDeploy, key::image, Image), KORVANE_FIELD(CmdDeploy, key::fileUrl, FileUrl),
+        KORVANE_FIELD(CmdDeploy, key::fileType, FileType)};
     return decodeRecord(payload, r, fields, "CmdDeploy");
 }
 
 MaybeError decodePayload(const Json& payload, CmdDelete& r) {
-    static const Fields<CmdDelete> fields{KORVANE_FIELD(CmdDelete, "appName", AppName)};
+    static const Fields<CmdDelete> fields{KORVANE_FIELD(CmdDelete, key::appName, AppName)};
     return decodeRecord(payload, r, fields, "CmdDelete");
 }
 
 MaybeError decodePayload(const Json& payload, CmdAppStart& r) {
-    static const Fields<CmdAppStart> fields{KORVANE_FIELD(CmdAppStart, "appName", AppName)};
+    static const Fields<CmdAppStart> fields{KORVANE_FIELD(CmdAppStart, key::appName, AppName)};
     return decodeRecord(payload, r, fields, "CmdAppStart");
 }
 
 MaybeError decodePayload(const Json& payload, CmdAppStop& r) {
-    static const Fields<CmdAppStop> fields{KORVANE_FIELD(CmdAppStop, "appName", AppName)};
+    static const Fields<CmdAppStop> fields{KORVANE_FIELD(CmdAppStop, key::appName, AppName)};
     return decodeRecord(payload, r, fields, "CmdAppStop");
 }
 
 MaybeError decodePayload(const Json& payload, CmdPid& r) {
-    static const Fields<CmdPid> fields{KORVANE_FIELD(CmdPid, "appName", AppName)};
+    static const Fields<CmdPid> fields{KORVANE_FIELD(CmdPid, key::appName, AppName)};
     return decodeRecord(payload, r, fields, "CmdPid");
 }
 
 MaybeError decodePayload(const Json& payload, CmdJson& r) {
     static const Fields<CmdJson> fields{
-        KORVANE_FIELD(CmdJson, "cmd", Cmd), KORVANE_FIELD(CmdJson, "appName", AppName),
-        KORVANE_FIELD(CmdJson, "filename", FileName), KORVANE_FIELD(CmdJson, "parameter", Parameter)};
+        KORVANE_FIELD(CmdJson, key::cmd, Cmd), KORVANE_FIELD(CmdJson, key::appName, AppName),
+        KORVANE_FIELD(CmdJson, kFileNameField, FileName), KORVANE_FIELD(CmdJson, key::parameter, Parameter)};
     return decodeRecord(payload, r, fields, "CmdJson");
 }
 
 Expected<CmdControl> decodeEnvelope(std::string_view payload) {
     static const Fields<CmdControl> fields{
-        KORVANE_FIELD(CmdControl, "cmdInfo", CmdInfo), KORVANE_FIELD(CmdControl, "cmdType", CmdType),
-        KORVANE_FIELD(CmdControl, "assetCode", AssetCode), KORVANE_FIELD(CmdControl, "subCmdType", SubCmdType),
-        KORVANE_FIELD(CmdControl, "requestId", RequestId)};
+        KORVANE_FIELD(CmdControl, key::cmdInfo, CmdInfo), KORVANE_FIELD(CmdControl, key::cmdType, CmdType),
+        KORVANE_FIELD(CmdControl, key::assetCode, AssetCode), KORVANE_FIELD(CmdControl, key::subCmdType, SubCmdType),
+        KORVANE_FIELD(CmdControl, key::requestId, RequestId)};
     JsonMembers members;
     auto value = readJson(payload, &members);
     if (!value) return value.error();

@@ -1,4 +1,5 @@
-// Reading the command envelope and the payload records.
+// Reading the command envelope and the payload records (protocol/control_type.hpp; their keys
+// are in protocol/keys.hpp).
 //
 // Keys match field names without regard to ASCII letter case; where two keys match the same
 // field, the later one wins. A text field takes only a JSON string and an object field only a
@@ -6,10 +7,17 @@
 // fields are still filled. JSON null leaves a field empty.
 #pragma once
 
+#include <string_view>
+
+#include "common/error.hpp"
 #include "formats/json.hpp"
-#include "control/control_type.hpp"
+#include "protocol/control_type.hpp"
 
 namespace korvane {
+
+// Reads a command message into an envelope. Any error (not JSON, a field of the wrong kind)
+// means the message is dropped.
+Expected<CmdControl> decodeEnvelope(std::string_view payload);
 
 // Each returns the first decoding error, if any, with the record filled as far as it could be.
 MaybeError decodePayload(const Json& payload, CmdBash& record);

@@ -1,5 +1,6 @@
-// The records that travel between the modules: the command envelope and the nine payload
-// records. Text fields are empty when the payload left them out; object fields are absent.
+// The command envelope and the nine payload records, as the device reads them (decodeEnvelope,
+// decodePayload in protocol/envelope.hpp). Text fields are empty when the payload left them out;
+// object fields are absent.
 #pragma once
 
 #include <optional>
