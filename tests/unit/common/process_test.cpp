@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "ci.hpp"
+#include "support/ci.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "control/shell.hpp"

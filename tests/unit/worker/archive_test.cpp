@@ -10,7 +10,7 @@
 
 #include "worker/client/archive.hpp"
 #include "common/paths.hpp"
-#include "deploy_support.hpp"
+#include "unit/deploy/deploy_support.hpp"
 #include "worker/engine/engine.hpp"
 
 namespace korvane {

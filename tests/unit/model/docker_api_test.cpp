@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ci.hpp"
+#include "support/ci.hpp"
 #include "worker/client/http_client.hpp"
 #include "worker/client/worker_run.hpp"
 #include "model/console.hpp"
