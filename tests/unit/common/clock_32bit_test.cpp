@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include "common/clock.hpp"
 #include "control/result.hpp"
 #include "runtime/log.hpp"
+#include "support/scoped_env.hpp"
 
 namespace korvane {
 namespace {
@@ -20,24 +20,6 @@ std::string text(const CivilTime& t) {
                   t.hour, t.minute, t.second);
     return out;
 }
-
-// Sets TZ for one test and puts the previous value back.
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~TimeZone() {
-        if (previous_.empty()) ::unsetenv("TZ");
-        else ::setenv("TZ", previous_.c_str(), 1);
-        ::tzset();
-    }
-
-private:
-    std::string previous_;
-};
 
 // Central European time as a rule, not a file: summer time from the last Sunday of March,
 // 01:00 UTC, to the last Sunday of October.
@@ -83,7 +65,7 @@ TEST(Clock, UtcDatesEitherSideOf2038And2106) {
 }
 
 TEST(Clock, LocalDatesPast2038KeepTheZonesSummerTimeRule) {
-    TimeZone zone(kCentralEurope);
+    test::ScopedTimeZone zone(kCentralEurope);
     struct Case {
         int64_t seconds;
         const char* date;
@@ -103,7 +85,7 @@ TEST(Clock, LocalDatesPast2038KeepTheZonesSummerTimeRule) {
 }
 
 TEST(Clock, LogLinesPast2038CarryTheirDate) {
-    TimeZone zone("UTC");
+    test::ScopedTimeZone zone("UTC");
     EXPECT_EQ(formatLogLine("[INFO] ", 2147483648LL, "main.cpp", 42, "message"),
               "[INFO] 2038/01/19 03:14:08 main.cpp:42: message\n");
     EXPECT_EQ(formatLogLine("[ERROR] ", 4294967296LL + 86400, "x.cpp", 7, "m"),

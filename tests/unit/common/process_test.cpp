@@ -19,55 +19,29 @@
 #include <utility>
 #include <vector>
 
-#include "support/ci.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "control/shell.hpp"
+#include "support/ci.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
 
 std::string errorText(const MaybeError& error) { return error ? error->message : ""; }
 
-void writeFile(const fs::path& path, const std::string& content, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary) << content;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Sets PATH for one test. Only while no other thread runs: the environment is not
-// safe to change under a concurrent reader.
-class ScopedPath {
-public:
-    explicit ScopedPath(const std::string& value) {
-        if (const char* old = std::getenv("PATH")) saved_ = old;
-        ::setenv("PATH", value.c_str(), 1);
-    }
-    ~ScopedPath() {
-        if (saved_) ::setenv("PATH", saved_->c_str(), 1);
-        else ::unsetenv("PATH");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
-
 class ProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "korvane-process-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = fs::canonical(pattern);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_TRUE(tmp_.made()); }
 
-    fs::path dir_;
+    test::TempDir tmp_{"process"};
+    const fs::path& dir_ = tmp_.path();
 };
 
 ProcessResult runShell(const std::string& line, StderrMode mode = StderrMode::Discard) {
@@ -403,7 +377,7 @@ TEST_F(ProcessTest, LookPathTakesTheFirstExecutableRegularFile) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE("PATH=" + row.path + " name=" + row.name);
-        ScopedPath path(row.path);
+        test::ScopedEnv path("PATH", row.path);
         auto found = lookPath(row.name);
         EXPECT_EQ(found ? *found : found.error().message, row.expected);
     }
@@ -416,7 +390,7 @@ TEST_F(ProcessTest, EmptyPathEntryIsTheAgentsDirectoryEvenWhenTheChildMoves) {
     fs::current_path(dir_);
     for (const char* searchPath : {"/nonexistent:", ":/nonexistent", "/nonexistent::/x"}) {
         SCOPED_TRACE(searchPath);
-        ScopedPath path(searchPath);
+        test::ScopedEnv path("PATH", searchPath);
         EXPECT_EQ(lookPath("tool").ok() ? *lookPath("tool") : "", "./tool");
         ProcessResult result =
             runProcess({{"tool"}, StderrMode::Discard, (dir_ / "elsewhere").string()});
@@ -490,7 +464,7 @@ TEST_F(ShellFamilyTest, SystemctlGetsWordsAsArgumentsWithoutAShell) {
               "[ \"$1\" = fail ] && exit 5\nexit 0\n",
               0755);
     const std::string marker = (dir_ / "marker").string();
-    ScopedPath path(dir_.string() + ":/usr/bin:/bin");
+    test::ScopedEnv path("PATH", dir_.string() + ":/usr/bin:/bin");
 
     ShellOutcome outcome =
         runSystemctl("  show\t-p  MainPID ", "a.service; touch " + marker + "  b.service\n");
@@ -506,7 +480,7 @@ TEST_F(ShellFamilyTest, SystemctlGetsWordsAsArgumentsWithoutAShell) {
 }
 
 TEST_F(ShellFamilyTest, MissingSystemctlIsAStartFailure) {
-    ScopedPath path(dir_.string());
+    test::ScopedEnv path("PATH", dir_.string());
     ShellOutcome outcome = runSystemctl("start", "x.service");
     EXPECT_EQ(outcome.value, "");
     EXPECT_EQ(errorText(outcome.error),

@@ -19,6 +19,7 @@
 #include "config/files.hpp"
 #include "control/control.hpp"
 #include "runtime/settings.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;
@@ -29,9 +30,7 @@ namespace {
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/korvane-config-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_TRUE(tmp_.made());
         fs::create_directories(root_ + "/app/cam");
         Settings s;
         s.appRoot = root_ + "/app";
@@ -45,8 +44,6 @@ protected:
         config::Getlog(Logger{});
         control::Getlog(Logger{});
         ::close(logFd_);
-        fs::permissions(root_ + "/app/cam", fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(root_);
         setSettings(Settings{});
     }
 
@@ -77,7 +74,8 @@ protected:
     }
     static Json params(const char* text) { return readJson(text).value(); }
 
-    std::string root_;
+    test::TempDir tmp_{"config"};
+    const std::string root_ = tmp_.str();
     int logFd_ = -1;
 };
 
