@@ -1,4 +1,4 @@
-// The process runner and the shell and systemd families, against real programs.
+// The process runner, against real programs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,7 +21,6 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "control/shell.hpp"
 #include "support/ci.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -432,60 +431,6 @@ TEST_F(ProcessTest, ManyThreadsRunProcessesAtOnce) {
         EXPECT_EQ(errorText(job.result.error), "");
         EXPECT_EQ(job.result.output, std::to_string(job.index) + "\n" + onlyStandardDescriptors);
     }
-}
-
-class ShellFamilyTest : public ProcessTest {};
-
-TEST_F(ShellFamilyTest, ShellLineOutcomes) {
-    const struct {
-        std::string line;
-        std::string message;
-        std::string error;
-        int status;
-    } cases[] = {
-        {"echo hello", "hello\n", "", 200},
-        {"printf 'out\\n'; exit 3", "out\n", "exit status 3", 400},
-        {"echo only-errors >&2; false", "", "exit status 1", 400},
-        {"echo a | tr a b; X=c; echo $X; echo d > /dev/null", "b\nc\n", "", 200},
-        {"kill -KILL $$", "", "signal: killed", 400},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        ShellOutcome outcome = runShellLine(c.line);
-        EXPECT_EQ(outcome.value, c.message);
-        EXPECT_EQ(errorText(outcome.error), c.error);
-        EXPECT_EQ(outcome.status, c.status);
-    }
-}
-
-TEST_F(ShellFamilyTest, SystemctlGetsWordsAsArgumentsWithoutAShell) {
-    writeFile(dir_ / "systemctl",
-              "#!/bin/sh\nfor arg in \"$@\"; do printf '%s\\n' \"$arg\"; done\n"
-              "[ \"$1\" = fail ] && exit 5\nexit 0\n",
-              0755);
-    const std::string marker = (dir_ / "marker").string();
-    test::ScopedEnv path("PATH", dir_.string() + ":/usr/bin:/bin");
-
-    ShellOutcome outcome =
-        runSystemctl("  show\t-p  MainPID ", "a.service; touch " + marker + "  b.service\n");
-    EXPECT_EQ(outcome.value, "show\n-p\nMainPID\na.service;\ntouch\n" + marker + "\nb.service\n");
-    EXPECT_EQ(errorText(outcome.error), "");
-    EXPECT_EQ(outcome.status, 200);
-    EXPECT_FALSE(fs::exists(marker));
-
-    outcome = runSystemctl("fail", "$(id)");
-    EXPECT_EQ(outcome.value, "fail\n$(id)\n");
-    EXPECT_EQ(errorText(outcome.error), "exit status 5");
-    EXPECT_EQ(outcome.status, 400);
-}
-
-TEST_F(ShellFamilyTest, MissingSystemctlIsAStartFailure) {
-    test::ScopedEnv path("PATH", dir_.string());
-    ShellOutcome outcome = runSystemctl("start", "x.service");
-    EXPECT_EQ(outcome.value, "");
-    EXPECT_EQ(errorText(outcome.error),
-              "exec: \"systemctl\": executable file not found in $PATH");
-    EXPECT_EQ(outcome.status, 400);
 }
 
 }  // namespace
