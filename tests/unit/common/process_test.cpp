@@ -50,31 +50,35 @@ ProcessResult runShell(const std::string& line, StderrMode mode = StderrMode::Di
 struct OutcomeCase {
     const char* name;
     std::vector<std::string> argv;
-    StderrMode mode;
-    std::string output;
-    std::string error;
+    StderrMode mode = StderrMode::Discard;
+    std::string output{};
+    std::string error{};
 };
 
 TEST_F(ProcessTest, OutcomesOfStartedProcesses) {
     using namespace std::string_literals;
     const OutcomeCase cases[] = {
-        {"exit 0 keeps the final newline", {"sh", "-c", "echo hello"}, StderrMode::Discard,
-         "hello\n", ""},
-        {"exit 3 keeps what was written", {"sh", "-c", "printf 'part\\n'; exit 3"},
-         StderrMode::Discard, "part\n", "exit status 3"},
-        {"status above 127", {"sh", "-c", "exit 255"}, StderrMode::Discard, "", "exit status 255"},
-        {"standard error discarded", {"sh", "-c", "echo oops >&2; exit 1"}, StderrMode::Discard,
-         "", "exit status 1"},
-        {"standard error merged in order", {"sh", "-c", "echo one; echo two >&2; echo three"},
-         StderrMode::Merge, "one\ntwo\nthree\n", ""},
-        {"killed", {"sh", "-c", "echo before; kill -KILL $$"}, StderrMode::Discard, "before\n",
-         "signal: killed"},
-        {"terminated", {"sh", "-c", "kill -TERM $$"}, StderrMode::Discard, "", "signal: terminated"},
-        {"binary output kept", {"printf", "a\\000b\\377\\r\\n"}, StderrMode::Discard,
-         "a\0b\xff\r\n"s, ""},
-        {"standard input is the null device", {"cat"}, StderrMode::Discard, "", ""},
-        {"arguments reach the program unchanged", {"printf", "%s|", "a b", "$HOME", "*", ""},
-         StderrMode::Discard, "a b|$HOME|*||", ""},
+        {.name = "exit 0 keeps the final newline", .argv = {"sh", "-c", "echo hello"}, .output = "hello\n"},
+        {.name = "exit 3 keeps what was written",
+         .argv = {"sh", "-c", "printf 'part\\n'; exit 3"},
+         .output = "part\n",
+         .error = "exit status 3"},
+        {.name = "status above 127", .argv = {"sh", "-c", "exit 255"}, .error = "exit status 255"},
+        {.name = "standard error discarded", .argv = {"sh", "-c", "echo oops >&2; exit 1"}, .error = "exit status 1"},
+        {.name = "standard error merged in order",
+         .argv = {"sh", "-c", "echo one; echo two >&2; echo three"},
+         .mode = StderrMode::Merge,
+         .output = "one\ntwo\nthree\n"},
+        {.name = "killed",
+         .argv = {"sh", "-c", "echo before; kill -KILL $$"},
+         .output = "before\n",
+         .error = "signal: killed"},
+        {.name = "terminated", .argv = {"sh", "-c", "kill -TERM $$"}, .error = "signal: terminated"},
+        {.name = "binary output kept", .argv = {"printf", "a\\000b\\377\\r\\n"}, .output = "a\0b\xff\r\n"s},
+        {.name = "standard input is the null device", .argv = {"cat"}},
+        {.name = "arguments reach the program unchanged",
+         .argv = {"printf", "%s|", "a b", "$HOME", "*", ""},
+         .output = "a b|$HOME|*||"},
     };
     for (const OutcomeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,22 +98,30 @@ TEST_F(ProcessTest, StartFailuresGiveTheReasonAndNoOutput) {
     const struct {
         const char* name;
         std::vector<std::string> argv;
-        std::string workingDirectory;
+        std::string workingDirectory{};
         std::string error;
     } cases[] = {
-        {"not on PATH", {"korvane-no-such-program", "x"}, "",
-         "exec: \"korvane-no-such-program\": executable file not found in $PATH"},
-        {"missing path", {"/nonexistent/prog"}, "",
-         "fork/exec /nonexistent/prog: no such file or directory"},
-        {"not executable", {plain}, "", "fork/exec " + plain + ": permission denied"},
-        {"a directory", {dir_.string()}, "", "fork/exec " + dir_.string() + ": permission denied"},
-        {"missing interpreter", {badInterp}, "",
-         "fork/exec " + badInterp + ": no such file or directory"},
-        {"missing working directory", {"/bin/true"}, "/nonexistent/dir",
-         "fork/exec /bin/true: no such file or directory"},
-        {"empty argument vector", {}, "", "exec: no command"},
-        {"NUL inside an argument", {"sh", "-c", std::string("echo a\0b", 8)}, "",
-         "fork/exec " + shPath + ": invalid argument"},
+        {.name = "not on PATH",
+         .argv = {"korvane-no-such-program", "x"},
+         .error = "exec: \"korvane-no-such-program\": executable file not found in $PATH"},
+        {.name = "missing path",
+         .argv = {"/nonexistent/prog"},
+         .error = "fork/exec /nonexistent/prog: no such file or directory"},
+        {.name = "not executable", .argv = {plain}, .error = "fork/exec " + plain + ": permission denied"},
+        {.name = "a directory",
+         .argv = {dir_.string()},
+         .error = "fork/exec " + dir_.string() + ": permission denied"},
+        {.name = "missing interpreter",
+         .argv = {badInterp},
+         .error = "fork/exec " + badInterp + ": no such file or directory"},
+        {.name = "missing working directory",
+         .argv = {"/bin/true"},
+         .workingDirectory = "/nonexistent/dir",
+         .error = "fork/exec /bin/true: no such file or directory"},
+        {.name = "empty argument vector", .argv = {}, .error = "exec: no command"},
+        {.name = "NUL inside an argument",
+         .argv = {"sh", "-c", std::string("echo a\0b", 8)},
+         .error = "fork/exec " + shPath + ": invalid argument"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

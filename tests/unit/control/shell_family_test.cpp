@@ -28,15 +28,15 @@ protected:
 TEST_F(ShellFamilyTest, ShellLineOutcomes) {
     const struct {
         std::string line;
-        std::string message;
-        std::string error;
+        std::string message{};
+        std::string error{};
         int status;
     } cases[] = {
-        {"echo hello", "hello\n", "", 200},
-        {"printf 'out\\n'; exit 3", "out\n", "exit status 3", 400},
-        {"echo only-errors >&2; false", "", "exit status 1", 400},
-        {"echo a | tr a b; X=c; echo $X; echo d > /dev/null", "b\nc\n", "", 200},
-        {"kill -KILL $$", "", "signal: killed", 400},
+        {.line = "echo hello", .message = "hello\n", .status = 200},
+        {.line = "printf 'out\\n'; exit 3", .message = "out\n", .error = "exit status 3", .status = 400},
+        {.line = "echo only-errors >&2; false", .error = "exit status 1", .status = 400},
+        {.line = "echo a | tr a b; X=c; echo $X; echo d > /dev/null", .message = "b\nc\n", .status = 200},
+        {.line = "kill -KILL $$", .error = "signal: killed", .status = 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

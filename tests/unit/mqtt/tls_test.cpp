@@ -180,19 +180,31 @@ protected:
 TEST_F(TrustStore, DirectoriesAreConsultedByLookupAndTheFileIsLoaded) {
     struct Case {
         const char* name;
-        std::string file, directories;
+        std::string file{}, directories{};
         int storedAtStart;
         bool verifies;
         int storedAfter;
     };
     const Certificates& c = certificates_;
     const Case cases[] = {
-        {"directory only", "", c.path("trusted"), 0, true, 1},
-        {"one of several directories", "", c.path("empty") + ":" + c.path("trusted"), 0, true, 1},
-        {"directory without the CA", "", c.path("empty"), 0, false, 0},
-        {"file only", c.path("ca.pem"), "", 1, true, 1},
-        {"file and directory", c.path("other.pem"), c.path("trusted"), 1, true, 2},
-        {"file without the CA", c.path("other.pem"), "", 1, false, 1},
+        {.name = "directory only",
+         .directories = c.path("trusted"),
+         .storedAtStart = 0, .verifies = true, .storedAfter = 1},
+        {.name = "one of several directories",
+         .directories = c.path("empty") + ":" + c.path("trusted"),
+         .storedAtStart = 0, .verifies = true, .storedAfter = 1},
+        {.name = "directory without the CA",
+         .directories = c.path("empty"),
+         .storedAtStart = 0, .verifies = false, .storedAfter = 0},
+        {.name = "file only",
+         .file = c.path("ca.pem"),
+         .storedAtStart = 1, .verifies = true, .storedAfter = 1},
+        {.name = "file and directory",
+         .file = c.path("other.pem"), .directories = c.path("trusted"),
+         .storedAtStart = 1, .verifies = true, .storedAfter = 2},
+        {.name = "file without the CA",
+         .file = c.path("other.pem"),
+         .storedAtStart = 1, .verifies = false, .storedAfter = 1},
     };
     TlsListener listener(certificates_);
     for (const Case& test : cases) {
