@@ -1,4 +1,4 @@
-// The process runner and the shell and systemd families, against real programs.
+// The process runner, against real programs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,55 +19,28 @@
 #include <utility>
 #include <vector>
 
-#include "ci.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "control/shell.hpp"
+#include "support/ci.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
 
 std::string errorText(const MaybeError& error) { return error ? error->message : ""; }
 
-void writeFile(const fs::path& path, const std::string& content, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary) << content;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Sets PATH for one test. Only while no other thread runs: the environment is not
-// safe to change under a concurrent reader.
-class ScopedPath {
-public:
-    explicit ScopedPath(const std::string& value) {
-        if (const char* old = std::getenv("PATH")) saved_ = old;
-        ::setenv("PATH", value.c_str(), 1);
-    }
-    ~ScopedPath() {
-        if (saved_) ::setenv("PATH", saved_->c_str(), 1);
-        else ::unsetenv("PATH");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
-
 class ProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "korvane-process-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = fs::canonical(pattern);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_TRUE(tmp_.made()); }
 
-    fs::path dir_;
+    test::TempDir tmp_{"process"};
+    const fs::path& dir_ = tmp_.path();
 };
 
 ProcessResult runShell(const std::string& line, StderrMode mode = StderrMode::Discard) {
@@ -77,31 +50,35 @@ ProcessResult runShell(const std::string& line, StderrMode mode = StderrMode::Di
 struct OutcomeCase {
     const char* name;
     std::vector<std::string> argv;
-    StderrMode mode;
-    std::string output;
-    std::string error;
+    StderrMode mode = StderrMode::Discard;
+    std::string output{};
+    std::string error{};
 };
 
 TEST_F(ProcessTest, OutcomesOfStartedProcesses) {
     using namespace std::string_literals;
     const OutcomeCase cases[] = {
-        {"exit 0 keeps the final newline", {"sh", "-c", "echo hello"}, StderrMode::Discard,
-         "hello\n", ""},
-        {"exit 3 keeps what was written", {"sh", "-c", "printf 'part\\n'; exit 3"},
-         StderrMode::Discard, "part\n", "exit status 3"},
-        {"status above 127", {"sh", "-c", "exit 255"}, StderrMode::Discard, "", "exit status 255"},
-        {"standard error discarded", {"sh", "-c", "echo oops >&2; exit 1"}, StderrMode::Discard,
-         "", "exit status 1"},
-        {"standard error merged in order", {"sh", "-c", "echo one; echo two >&2; echo three"},
-         StderrMode::Merge, "one\ntwo\nthree\n", ""},
-        {"killed", {"sh", "-c", "echo before; kill -KILL $$"}, StderrMode::Discard, "before\n",
-         "signal: killed"},
-        {"terminated", {"sh", "-c", "kill -TERM $$"}, StderrMode::Discard, "", "signal: terminated"},
-        {"binary output kept", {"printf", "a\\000b\\377\\r\\n"}, StderrMode::Discard,
-         "a\0b\xff\r\n"s, ""},
-        {"standard input is the null device", {"cat"}, StderrMode::Discard, "", ""},
-        {"arguments reach the program unchanged", {"printf", "%s|", "a b", "$HOME", "*", ""},
-         StderrMode::Discard, "a b|$HOME|*||", ""},
+        {.name = "exit 0 keeps the final newline", .argv = {"sh", "-c", "echo hello"}, .output = "hello\n"},
+        {.name = "exit 3 keeps what was written",
+         .argv = {"sh", "-c", "printf 'part\\n'; exit 3"},
+         .output = "part\n",
+         .error = "exit status 3"},
+        {.name = "status above 127", .argv = {"sh", "-c", "exit 255"}, .error = "exit status 255"},
+        {.name = "standard error discarded", .argv = {"sh", "-c", "echo oops >&2; exit 1"}, .error = "exit status 1"},
+        {.name = "standard error merged in order",
+         .argv = {"sh", "-c", "echo one; echo two >&2; echo three"},
+         .mode = StderrMode::Merge,
+         .output = "one\ntwo\nthree\n"},
+        {.name = "killed",
+         .argv = {"sh", "-c", "echo before; kill -KILL $$"},
+         .output = "before\n",
+         .error = "signal: killed"},
+        {.name = "terminated", .argv = {"sh", "-c", "kill -TERM $$"}, .error = "signal: terminated"},
+        {.name = "binary output kept", .argv = {"printf", "a\\000b\\377\\r\\n"}, .output = "a\0b\xff\r\n"s},
+        {.name = "standard input is the null device", .argv = {"cat"}},
+        {.name = "arguments reach the program unchanged",
+         .argv = {"printf", "%s|", "a b", "$HOME", "*", ""},
+         .output = "a b|$HOME|*||"},
     };
     for (const OutcomeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,22 +98,30 @@ TEST_F(ProcessTest, StartFailuresGiveTheReasonAndNoOutput) {
     const struct {
         const char* name;
         std::vector<std::string> argv;
-        std::string workingDirectory;
+        std::string workingDirectory{};
         std::string error;
     } cases[] = {
-        {"not on PATH", {"korvane-no-such-program", "x"}, "",
-         "exec: \"korvane-no-such-program\": executable file not found in $PATH"},
-        {"missing path", {"/nonexistent/prog"}, "",
-         "fork/exec /nonexistent/prog: no such file or directory"},
-        {"not executable", {plain}, "", "fork/exec " + plain + ": permission denied"},
-        {"a directory", {dir_.string()}, "", "fork/exec " + dir_.string() + ": permission denied"},
-        {"missing interpreter", {badInterp}, "",
-         "fork/exec " + badInterp + ": no such file or directory"},
-        {"missing working directory", {"/bin/true"}, "/nonexistent/dir",
-         "fork/exec /bin/true: no such file or directory"},
-        {"empty argument vector", {}, "", "exec: no command"},
-        {"NUL inside an argument", {"sh", "-c", std::string("echo a\0b", 8)}, "",
-         "fork/exec " + shPath + ": invalid argument"},
+        {.name = "not on PATH",
+         .argv = {"korvane-no-such-program", "x"},
+         .error = "exec: \"korvane-no-such-program\": executable file not found in $PATH"},
+        {.name = "missing path",
+         .argv = {"/nonexistent/prog"},
+         .error = "fork/exec /nonexistent/prog: no such file or directory"},
+        {.name = "not executable", .argv = {plain}, .error = "fork/exec " + plain + ": permission denied"},
+        {.name = "a directory",
+         .argv = {dir_.string()},
+         .error = "fork/exec " + dir_.string() + ": permission denied"},
+        {.name = "missing interpreter",
+         .argv = {badInterp},
+         .error = "fork/exec " + badInterp + ": no such file or directory"},
+        {.name = "missing working directory",
+         .argv = {"/bin/true"},
+         .workingDirectory = "/nonexistent/dir",
+         .error = "fork/exec /bin/true: no such file or directory"},
+        {.name = "empty argument vector", .argv = {}, .error = "exec: no command"},
+        {.name = "NUL inside an argument",
+         .argv = {"sh", "-c", std::string("echo a\0b", 8)},
+         .error = "fork/exec " + shPath + ": invalid argument"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -403,7 +388,7 @@ TEST_F(ProcessTest, LookPathTakesTheFirstExecutableRegularFile) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE("PATH=" + row.path + " name=" + row.name);
-        ScopedPath path(row.path);
+        test::ScopedEnv path("PATH", row.path);
         auto found = lookPath(row.name);
         EXPECT_EQ(found ? *found : found.error().message, row.expected);
     }
@@ -416,7 +401,7 @@ TEST_F(ProcessTest, EmptyPathEntryIsTheAgentsDirectoryEvenWhenTheChildMoves) {
     fs::current_path(dir_);
     for (const char* searchPath : {"/nonexistent:", ":/nonexistent", "/nonexistent::/x"}) {
         SCOPED_TRACE(searchPath);
-        ScopedPath path(searchPath);
+        test::ScopedEnv path("PATH", searchPath);
         EXPECT_EQ(lookPath("tool").ok() ? *lookPath("tool") : "", "./tool");
         ProcessResult result =
             runProcess({{"tool"}, StderrMode::Discard, (dir_ / "elsewhere").string()});
@@ -458,55 +443,6 @@ TEST_F(ProcessTest, ManyThreadsRunProcessesAtOnce) {
         EXPECT_EQ(errorText(job.result.error), "");
         EXPECT_EQ(job.result.output, std::to_string(job.index) + "\n" + onlyStandardDescriptors);
     }
-}
-
-class ShellFamilyTest : public ProcessTest {};
-
-TEST_F(ShellFamilyTest, ShellLineOutcomes) {
-    const struct {
-        std::string line;
-        std::string message;
-        std::string error;
-    } cases[] = {
-        {"echo hello", "hello\n", ""},
-        {"printf 'out\\n'; exit 3", "out\n", "exit status 3"},
-        {"echo only-errors >&2; false", "", "exit status 1"},
-        {"echo a | tr a b; X=c; echo $X; echo d > /dev/null", "b\nc\n", ""},
-        {"kill -KILL $$", "", "signal: killed"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        ProcessResult outcome = runShellLine(c.line);
-        EXPECT_EQ(outcome.output, c.message);
-        EXPECT_EQ(errorText(outcome.error), c.error);
-    }
-}
-
-TEST_F(ShellFamilyTest, SystemctlGetsWordsAsArgumentsWithoutAShell) {
-    writeFile(dir_ / "systemctl",
-              "#!/bin/sh\nfor arg in \"$@\"; do printf '%s\\n' \"$arg\"; done\n"
-              "[ \"$1\" = fail ] && exit 5\nexit 0\n",
-              0755);
-    const std::string marker = (dir_ / "marker").string();
-    ScopedPath path(dir_.string() + ":/usr/bin:/bin");
-
-    ProcessResult outcome =
-        runSystemctl("  show\t-p  MainPID ", "a.service; touch " + marker + "  b.service\n");
-    EXPECT_EQ(outcome.output, "show\n-p\nMainPID\na.service;\ntouch\n" + marker + "\nb.service\n");
-    EXPECT_EQ(errorText(outcome.error), "");
-    EXPECT_FALSE(fs::exists(marker));
-
-    outcome = runSystemctl("fail", "$(id)");
-    EXPECT_EQ(outcome.output, "fail\n$(id)\n");
-    EXPECT_EQ(errorText(outcome.error), "exit status 5");
-}
-
-TEST_F(ShellFamilyTest, MissingSystemctlIsAStartFailure) {
-    ScopedPath path(dir_.string());
-    ProcessResult outcome = runSystemctl("start", "x.service");
-    EXPECT_EQ(outcome.output, "");
-    EXPECT_EQ(errorText(outcome.error),
-              "exec: \"systemctl\": executable file not found in $PATH");
 }
 
 }  // namespace

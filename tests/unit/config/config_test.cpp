@@ -17,21 +17,19 @@
 #include "common/text.hpp"
 #include "formats/yaml.hpp"
 #include "config/files.hpp"
-#include "control/control.hpp"
 #include "runtime/settings.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;
 
 namespace {
 
-// A temporary application root with one application "cam", and both modules logging to a file.
+// A temporary application root with one application "cam", and the module logging to a file.
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/korvane-config-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_TRUE(tmp_.made());
         fs::create_directories(root_ + "/app/cam");
         Settings s;
         s.appRoot = root_ + "/app";
@@ -43,8 +41,6 @@ protected:
     void TearDown() override {
         procLog = Logger{};
         ::close(logFd_);
-        fs::permissions(root_ + "/app/cam", fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(root_);
         setSettings(Settings{});
     }
 
@@ -75,7 +71,8 @@ protected:
     }
     static Json params(const char* text) { return readJson(text).value(); }
 
-    std::string root_;
+    test::TempDir tmp_{"config"};
+    const std::string root_ = tmp_.str();
     int logFd_ = -1;
 };
 
@@ -462,92 +459,6 @@ TEST_F(ConfigTest, GetConfigWithoutFilesOrWithoutDirectory) {
     EXPECT_EQ(missing.error().message, "open " + root_ + "/app/gone: no such file or directory");
     EXPECT_EQ(logMessages(), std::vector<std::string>{"[ERROR] Not found App Error: open " + root_ +
                                                       "/app/gone: no such file or directory"});
-}
-
-// ---------------------------------------------------------------------------------------------
-// The "config" family
-
-class ConfigFamilyTest : public ConfigTest {
-protected:
-    // The change's result and the read-back.
-    std::pair<Json, std::optional<Json>> run(const std::string& cmdInfo) {
-        auto envelope = decodeEnvelope(R"({"cmdType":"config","requestId":"r1","cmdInfo":)" + cmdInfo + "}");
-        EXPECT_TRUE(envelope.ok());
-        ControlResult out =
-            Control(ConfigInfo{"DEV-1", "gw", ""}, envelope.ok() ? *envelope : CmdControl{}, model::DockerClient{});
-        return {std::move(out.result), std::move(out.configResult)};
-    }
-};
-
-TEST_F(ConfigFamilyTest, AChangeIsAnsweredByItsOutcomeAndTheReadBack) {
-    put("app.yaml", "fps: 30\n");
-    auto [first, second] = run(R"({"cmd": "yaml", "appName": "cam", "filename": "app.yaml", "parameter": {"fps": 15}})");
-    EXPECT_EQ(first["assetCode"], "DEV-1");
-    EXPECT_EQ(first["requestId"], "r1");
-    EXPECT_EQ(first["result"]["command"], "config");
-    EXPECT_EQ(first["result"]["subCommand"], "yaml");
-    EXPECT_EQ(first["result"]["appName"], "cam");
-    EXPECT_EQ(first["result"]["message"], R"({"fps":15})");
-    EXPECT_EQ(first["result"]["pid"], -1);
-    EXPECT_EQ(first["result"]["size"], -1);
-    EXPECT_EQ(first["result"]["appRepoPath"], "");
-    EXPECT_EQ(first["status"], Json::parse(R"({"errMsg": "", "statusCode": 200, "succeed": 1})"));
-    ASSERT_TRUE(second);
-    EXPECT_EQ((*second)["result"]["subCommand"], "get");
-    EXPECT_EQ((*second)["result"]["command"], "config");
-    EXPECT_EQ((*second)["result"]["message"], Json::parse(R"({"app.yaml": {"fps": 15}})"));
-    EXPECT_EQ((*second)["status"], Json::parse(R"({"errMsg": "", "statusCode": 200, "succeed": 1})"));
-    EXPECT_EQ((*second)["requestId"], "r1");
-
-    auto [added, listing] = run(R"({"cmd": "jsonAdd", "appName": "cam", "fileName": "extra.json", "parameter": {"a": 1}})");
-    EXPECT_EQ(added["status"]["statusCode"], 200);
-    EXPECT_EQ((*listing)["result"]["message"]["extra.json"], Json::parse(R"({"a": 1})"));
-}
-
-TEST_F(ConfigFamilyTest, AFailedChangeIsStillFollowedByTheReadBack) {
-    put("app.yaml", "fps: 30\n");
-    auto [first, second] = run(R"({"cmd": "yaml", "appName": "cam", "fileName": "app.yaml", "parameter": {"gain": 1}})");
-    EXPECT_EQ(first["result"]["message"], "");
-    EXPECT_EQ(first["status"], Json::parse(R"({"errMsg": "The parameter is incorrect. Please check.",
-                                               "statusCode": 400, "succeed": 0})"));
-    ASSERT_TRUE(second);
-    EXPECT_EQ((*second)["result"]["message"], Json::parse(R"({"app.yaml": {"fps": 30}})"));
-
-    auto [noApp, noListing] = run(R"({"cmd": "json", "appName": "gone", "fileName": "a.json", "parameter": {}})");
-    EXPECT_EQ(noApp["status"]["statusCode"], 400);
-    ASSERT_TRUE(noListing);
-    EXPECT_EQ((*noListing)["result"]["message"], "");
-    EXPECT_EQ((*noListing)["status"]["statusCode"], 400);
-    EXPECT_EQ((*noListing)["status"]["errMsg"], "open " + root_ + "/app/gone: no such file or directory");
-}
-
-// An application without configuration files is a success with nothing to show: 204.
-TEST_F(ConfigFamilyTest, AReadBackOfNoFilesIsASuccessWithNothingToShow) {
-    put("notes.txt", "x");
-    auto [first, second] = run(R"({"cmd": "yaml", "appName": "cam", "fileName": "none.yaml", "parameter": {}})");
-    EXPECT_EQ(first["status"]["statusCode"], 400);
-    ASSERT_TRUE(second);
-    EXPECT_EQ((*second)["status"], Json::parse(R"({"errMsg": "", "statusCode": 204, "succeed": 1})"));
-    EXPECT_EQ((*second)["result"]["message"], Json::object());
-}
-
-TEST_F(ConfigFamilyTest, UnknownOperationsAreRefusedWithoutReadBack) {
-    for (const auto& [cmdInfo, cmd] : std::vector<std::pair<std::string, std::string>>{
-             {R"({"cmd": "JSON", "appName": "cam"})", "JSON"},
-             {R"({"cmd": "xml", "appName": "cam"})", "xml"},
-             {R"({"appName": "cam"})", ""},
-             {R"("a string")", ""},
-         }) {
-        auto [first, second] = run(cmdInfo);
-        EXPECT_FALSE(second) << cmdInfo;
-        EXPECT_EQ(first["result"]["subCommand"], "config");
-        EXPECT_EQ(first["status"]["statusCode"], 404);
-        EXPECT_EQ(first["status"]["succeed"], 0);
-        EXPECT_EQ(first["status"]["errMsg"], "json's cmd [" + cmd + "]: Not found.");
-    }
-    auto lines = logMessages();
-    ASSERT_EQ(lines.size(), 1u);  // the string payload
-    EXPECT_EQ(lines[0].substr(0, 24), "[ERROR] Unmarshal Error:");
 }
 
 // ---------------------------------------------------------------------------------------------

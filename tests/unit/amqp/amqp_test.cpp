@@ -27,6 +27,8 @@
 #include "amqp/delivery.hpp"
 #include "amqp/handshake.hpp"
 #include "runtime/log.hpp"
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -400,20 +402,8 @@ private:
 
 class FakeBroker {
 public:
-    FakeBroker() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listen_, 4);
-        socklen_t len = sizeof address;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &len);
-        port_ = std::to_string(ntohs(address.sin_port));
-    }
     ~FakeBroker() {
         if (script_.joinable()) script_.join();
-        ::close(listen_);
     }
 
     amqp::AmqpEndpoint endpoint(std::string password = "guest") const {
@@ -421,16 +411,16 @@ public:
         e.user = "agent";
         e.password = std::move(password);
         e.host = "127.0.0.1";
-        e.port = port_;
+        e.port = std::to_string(listener_.port());
         return e;
     }
 
     // Runs script on the first connection, on a thread of its own.
     void serve(std::function<void(Peer&)> script) {
         script_ = std::thread([this, script] {
-            pollfd pfd{listen_, POLLIN, 0};
+            pollfd pfd{listener_.fd(), POLLIN, 0};
             if (::poll(&pfd, 1, 5000) != 1) return;
-            Peer peer(::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC));
+            Peer peer(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
             script(peer);
         });
     }
@@ -439,8 +429,7 @@ public:
     }
 
 private:
-    int listen_ = -1;
-    std::string port_;
+    test::LoopbackListener listener_;
     std::thread script_;
 };
 
@@ -589,9 +578,7 @@ namespace {
 class Consumer : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/korvane-amqp-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.made());
         log_ = dir_ + "/korvane.log";
         fd_ = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         ASSERT_GE(fd_, 0);
@@ -600,7 +587,6 @@ protected:
     void TearDown() override {
         procLog = Logger{};
         ::close(fd_);
-        std::system(("rm -rf " + dir_).c_str());
     }
 
     // Dials the broker and starts consuming "nifi" as start-up does.
@@ -662,7 +648,9 @@ protected:
     }
 
     FakeBroker broker_;
-    std::string dir_, log_;
+    test::TempDir tmp_{"amqp"};
+    const std::string dir_ = tmp_.str();
+    std::string log_;
     int fd_ = -1;
 };
 

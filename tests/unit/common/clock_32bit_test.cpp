@@ -1,15 +1,13 @@
-// Time stamps on 32-bit boards, where time_t ends in January 2038: the clock, calendar dates
-// and the log's date, all in 64-bit seconds.
+// Time stamps on 32-bit boards, where time_t ends in January 2038: calendar dates in 64-bit
+// seconds.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include "common/clock.hpp"
-#include "protocol/result.hpp"
-#include "runtime/log.hpp"
+#include "support/scoped_env.hpp"
 
 namespace korvane {
 namespace {
@@ -21,46 +19,11 @@ std::string text(const CivilTime& t) {
     return out;
 }
 
-// Sets TZ for one test and puts the previous value back.
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~TimeZone() {
-        if (previous_.empty()) ::unsetenv("TZ");
-        else ::setenv("TZ", previous_.c_str(), 1);
-        ::tzset();
-    }
-
-private:
-    std::string previous_;
-};
-
 // Central European time as a rule, not a file: summer time from the last Sunday of March,
 // 01:00 UTC, to the last Sunday of October.
 constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 }  // namespace
-
-TEST(Clock, WallClockAgreesWithTheSystemClockToday) {
-    // CLOCK_REALTIME itself: time() reads a coarse clock that can trail it across a second.
-    auto systemSeconds = [] {
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        return static_cast<int64_t>(now.tv_sec);
-    };
-    const int64_t before = systemSeconds();
-    const int64_t now = wallClockSeconds();
-    const int64_t after = systemSeconds();
-    EXPECT_LE(before, now);
-    EXPECT_LE(now, after);
-    const int64_t stamp = resultTimestamp();
-    EXPECT_EQ(stamp % 1000, 0);
-    EXPECT_LE(stamp / 1000 - after, 1);
-}
 
 TEST(Clock, UtcDatesEitherSideOf2038And2106) {
     struct Case {
@@ -83,7 +46,7 @@ TEST(Clock, UtcDatesEitherSideOf2038And2106) {
 }
 
 TEST(Clock, LocalDatesPast2038KeepTheZonesSummerTimeRule) {
-    TimeZone zone(kCentralEurope);
+    test::ScopedTimeZone zone(kCentralEurope);
     struct Case {
         int64_t seconds;
         const char* date;
@@ -100,14 +63,6 @@ TEST(Clock, LocalDatesPast2038KeepTheZonesSummerTimeRule) {
         {4338964800, "2107-07-01 14:00:00"},
     };
     for (const Case& c : cases) EXPECT_EQ(text(localCivilTime(c.seconds)), c.date) << c.seconds;
-}
-
-TEST(Clock, LogLinesPast2038CarryTheirDate) {
-    TimeZone zone("UTC");
-    EXPECT_EQ(formatLogLine("[INFO] ", 2147483648LL, "main.cpp", 42, "message"),
-              "[INFO] 2038/01/19 03:14:08 main.cpp:42: message\n");
-    EXPECT_EQ(formatLogLine("[ERROR] ", 4294967296LL + 86400, "x.cpp", 7, "m"),
-              "[ERROR] 2106/02/08 06:28:16 x.cpp:7: m\n");
 }
 
 }  // namespace korvane

@@ -26,6 +26,7 @@
 #include "mqtt/codec.hpp"
 #include "mqtt/session.hpp"
 #include "mqtt/transport.hpp"
+#include "support/loopback.hpp"
 
 using namespace korvane;
 using namespace korvane::mqtt;
@@ -33,38 +34,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A listening socket on a free loopback port; a receive buffer size, when given, is inherited
-// by the connections it accepts.
-int listenOnLoopback(uint16_t& port, int receiveBufferBytes = 0) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBufferBytes > 0)
-        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    return listener;
-}
-
 // A peer that accepts every connection, answers CONNECT with an accepting CONNACK and then
 // never reads again, so whatever the client writes piles up until the socket buffers are full.
 class StalledBroker {
 public:
     StalledBroker() {
-        listener_ = listenOnLoopback(port_, 4096);
         thread_ = std::thread([this] { serve(); });
     }
     ~StalledBroker() {
         stop_ = true;
         thread_.join();
         for (int fd : connections_) ::close(fd);
-        ::close(listener_);
     }
-    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "tcp://" + listener_.address(); }
     int connections() const { return accepted_; }
     void dropConnections() {
         std::lock_guard lock(mutex_);
@@ -85,9 +67,9 @@ public:
 private:
     void serve() {
         while (!stop_) {
-            pollfd ready{listener_, POLLIN, 0};
+            pollfd ready{listener_.fd(), POLLIN, 0};
             if (::poll(&ready, 1, 50) <= 0) continue;
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             char connect[256];
             if (::read(fd, connect, sizeof connect) > 0) {
@@ -100,8 +82,7 @@ private:
         }
     }
 
-    int listener_ = -1;
-    uint16_t port_ = 0;
+    test::LoopbackListener listener_{4096};
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
@@ -172,7 +153,6 @@ public:
     using Script = std::function<void(Peer&, int index)>;
 
     explicit ScriptedBroker(Script script) : script_(std::move(script)) {
-        listener_ = listenOnLoopback(port_);
         acceptor_ = std::thread([this] { acceptAll(); });
     }
     ~ScriptedBroker() {
@@ -184,9 +164,8 @@ public:
         }
         for (auto& thread : scripts_) thread.join();
         for (int fd : fds_) ::close(fd);
-        ::close(listener_);
     }
-    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "tcp://" + listener_.address(); }
     bool waitConnections(int count, std::chrono::milliseconds within) {
         std::unique_lock lock(mutex_);
         return accepted_.wait_for(lock, within, [&] { return static_cast<int>(fds_.size()) >= count; });
@@ -195,9 +174,9 @@ public:
 private:
     void acceptAll() {
         while (!stop_) {
-            pollfd ready{listener_, POLLIN, 0};
+            pollfd ready{listener_.fd(), POLLIN, 0};
             if (::poll(&ready, 1, 20) <= 0) continue;
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             std::lock_guard lock(mutex_);
             const int index = static_cast<int>(fds_.size());
@@ -212,8 +191,7 @@ private:
     }
 
     Script script_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
+    test::LoopbackListener listener_;
     std::atomic<bool> stop_{false};
     std::thread acceptor_;
     std::mutex mutex_;

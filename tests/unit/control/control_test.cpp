@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "control/control.hpp"
 #include "protocol/envelope.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace korvane;
 
@@ -16,9 +17,7 @@ namespace {
 class ControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/korvane-control-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.made());
         fd_ = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         ASSERT_GE(fd_, 0);
         procLog = initError(fd_);
@@ -27,7 +26,6 @@ protected:
         setOutputBounds(OutputBounds{});
         procLog = Logger{};
         ::close(fd_);
-        std::system(("rm -rf " + dir_).c_str());
     }
 
     // The two results alone.
@@ -42,7 +40,8 @@ protected:
     }
     std::string log() const { return readWholeFile(dir_ + "/log").value(); }
 
-    std::string dir_;
+    test::TempDir tmp_{"control"};
+    const std::string dir_ = tmp_.str();
     int fd_ = -1;
 };
 

@@ -21,6 +21,8 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "mqtt/transport.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace korvane;
 using namespace korvane::mqtt;
@@ -39,10 +41,8 @@ namespace {
 class Certificates {
 public:
     Certificates() {
-        char pattern[] = "/tmp/korvane-tls-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) dir_ = pattern;
         const std::string ec = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        made_ = !dir_.empty() && run(
+        made_ = dir_.made() && run(
             "mkdir trusted empty"
             " && printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > server.ext"
             " && printf 'extendedKeyUsage=clientAuth\\n' > client.ext"
@@ -68,37 +68,21 @@ public:
             " && mkfifo fifo && truncate -s 5M huge.pem"
             " && cp ca.pem trusted/ && openssl rehash trusted");
     }
-    ~Certificates() {
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
     bool made() const { return made_; }
-    std::string path(const std::string& name) const { return name.empty() ? "" : dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return name.empty() ? "" : dir_.str() + "/" + name; }
 
 private:
     bool run(const std::string& script) const {
-        return std::system(("cd " + dir_ + " && (" + script + ") >/dev/null 2>&1").c_str()) == 0;
+        return std::system(("cd " + dir_.str() + " && (" + script + ") >/dev/null 2>&1").c_str()) == 0;
     }
-    std::string dir_;
+    test::TempDir dir_{"tls"};
     bool made_ = false;
 };
 
-// Sets (or, given an empty value, removes) one variable for the life of the object.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value.empty()) ::unsetenv(name);
-        else ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+// A variable's value for test::ScopedEnv: an empty one removes it.
+std::optional<std::string> setUnlessEmpty(const std::string& value) {
+    return value.empty() ? std::nullopt : std::optional<std::string>(value);
+}
 
 // A TLS listener on a free loopback port that completes the server side of every handshake.
 // Asking for a client certificate, it verifies it against ca.pem, refuses a handshake without
@@ -196,25 +180,37 @@ protected:
 TEST_F(TrustStore, DirectoriesAreConsultedByLookupAndTheFileIsLoaded) {
     struct Case {
         const char* name;
-        std::string file, directories;
+        std::string file{}, directories{};
         int storedAtStart;
         bool verifies;
         int storedAfter;
     };
     const Certificates& c = certificates_;
     const Case cases[] = {
-        {"directory only", "", c.path("trusted"), 0, true, 1},
-        {"one of several directories", "", c.path("empty") + ":" + c.path("trusted"), 0, true, 1},
-        {"directory without the CA", "", c.path("empty"), 0, false, 0},
-        {"file only", c.path("ca.pem"), "", 1, true, 1},
-        {"file and directory", c.path("other.pem"), c.path("trusted"), 1, true, 2},
-        {"file without the CA", c.path("other.pem"), "", 1, false, 1},
+        {.name = "directory only",
+         .directories = c.path("trusted"),
+         .storedAtStart = 0, .verifies = true, .storedAfter = 1},
+        {.name = "one of several directories",
+         .directories = c.path("empty") + ":" + c.path("trusted"),
+         .storedAtStart = 0, .verifies = true, .storedAfter = 1},
+        {.name = "directory without the CA",
+         .directories = c.path("empty"),
+         .storedAtStart = 0, .verifies = false, .storedAfter = 0},
+        {.name = "file only",
+         .file = c.path("ca.pem"),
+         .storedAtStart = 1, .verifies = true, .storedAfter = 1},
+        {.name = "file and directory",
+         .file = c.path("other.pem"), .directories = c.path("trusted"),
+         .storedAtStart = 1, .verifies = true, .storedAfter = 2},
+        {.name = "file without the CA",
+         .file = c.path("other.pem"),
+         .storedAtStart = 1, .verifies = false, .storedAfter = 1},
     };
     TlsListener listener(certificates_);
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        ScopedVariable file("SSL_CERT_FILE", test.file);
-        ScopedVariable directories("SSL_CERT_DIR", test.directories);
+        test::ScopedEnv file("SSL_CERT_FILE", setUnlessEmpty(test.file));
+        test::ScopedEnv directories("SSL_CERT_DIR", setUnlessEmpty(test.directories));
         auto context = makeTlsContext({});
         ASSERT_TRUE(context) << context.error().message;
         EXPECT_EQ(storedCertificates(**context), test.storedAtStart);
@@ -229,8 +225,8 @@ TEST_F(TrustStore, DirectoriesAreConsultedByLookupAndTheFileIsLoaded) {
 // Unset, the system's trust store is a directory to look issuers up in: a fresh context holds
 // none of its certificates, where loading the system bundle would hold every one.
 TEST_F(TrustStore, TheSystemTrustStoreIsNotLoadedUpFront) {
-    ScopedVariable file("SSL_CERT_FILE", "");
-    ScopedVariable directories("SSL_CERT_DIR", "");
+    test::ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+    test::ScopedEnv directories("SSL_CERT_DIR", std::nullopt);
     auto context = makeTlsContext({});
     ASSERT_TRUE(context) << context.error().message;
     EXPECT_EQ(storedCertificates(**context), 0);
@@ -243,7 +239,7 @@ TEST_F(TrustStore, AnUnusableCertificateFileIsReportedWithItsReason) {
     };
     for (const auto& [path, reason] : cases) {
         SCOPED_TRACE(path);
-        ScopedVariable file("SSL_CERT_FILE", path);
+        test::ScopedEnv file("SSL_CERT_FILE", setUnlessEmpty(path));
         auto context = makeTlsContext({});
         ASSERT_FALSE(context);
         EXPECT_EQ(context.error().message, "TLS: cannot load the trusted certificates: " + path + ": " + reason);
@@ -283,8 +279,8 @@ TEST_F(TrustStore, TheDeviceCaBundleReplacesTheEnvironmentTrustStore) {
     } cases[] = {{c.path("ca.pem"), c.path("other.pem"), true}, {c.path("other.pem"), c.path("ca.pem"), false}};
     for (const auto& test : cases) {
         SCOPED_TRACE(test.authority);
-        ScopedVariable file("SSL_CERT_FILE", test.environmentFile);
-        ScopedVariable directories("SSL_CERT_DIR", c.path("trusted"));
+        test::ScopedEnv file("SSL_CERT_FILE", setUnlessEmpty(test.environmentFile));
+        test::ScopedEnv directories("SSL_CERT_DIR", setUnlessEmpty(c.path("trusted")));
         auto context = makeTlsContext({"", "", test.authority});
         ASSERT_TRUE(context) << context.error().message;
         EXPECT_EQ(storedCertificates(**context), 1);

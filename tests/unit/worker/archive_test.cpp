@@ -2,21 +2,26 @@
 // writers, and hostile archives that try to write outside the target directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <snappy.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <filesystem>
+#include <optional>
 #include <random>
 
 #include "worker/client/archive.hpp"
 #include "common/paths.hpp"
-#include "deploy_support.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "worker/engine/engine.hpp"
 
 namespace korvane {
 namespace {
 
-using namespace korvane::testing;
+namespace fs = std::filesystem;
+using namespace korvane::test;
 
 // ---------------------------------------------------------------------------------------------
 // Writers for the formats no Debian tool makes
@@ -107,17 +112,12 @@ class Unpack : public ::testing::Test {
 protected:
     void SetUp() override {
         ::umask(022);
-        dir_ = makeTempDir("archive");
-        ASSERT_FALSE(dir_.empty());
+        ASSERT_TRUE(tmp_.made());
         root_ = dir_ / "root";
         outside_ = dir_ / "outside";
         fs::create_directories(root_);
         fs::create_directories(outside_);
         writeFile(outside_ / "secret", "outside\n", 0600);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     MaybeError unpack(const fs::path& archive) {
@@ -165,7 +165,9 @@ protected:
         EXPECT_EQ(info.st_nlink, 1u);
     }
 
-    fs::path dir_, root_, outside_;
+    TempDir tmp_{"archive"};
+    const fs::path& dir_ = tmp_.path();
+    fs::path root_, outside_;
 };
 
 TEST(ArchiveFormat, FollowsTheEndOfTheNameInOrder) {

@@ -3,6 +3,11 @@
 // the fake systemctl on PATH.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "deploy/deploy.hpp"
@@ -211,7 +216,7 @@ TEST_F(Deploy, FailuresBeforeAnyDownload) {
     EXPECT_FALSE(fs::exists(appRoot_));
     EXPECT_EQ(requests(), "");
 
-    auto refused = deploy::Deploy("myapp", "t", "", "http://127.0.0.1:" + std::to_string(freePort()) + "/a.tar.gz", "d");
+    auto refused = deploy::Deploy("myapp", "t", "", "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/a.tar.gz", "d");
     EXPECT_FALSE(refused.installed.ok());
     EXPECT_NE(log().find(": fileDownload URL get file error:  Get \""), std::string::npos) << log();
     EXPECT_EQ(rootEntries(), std::vector<std::string>{});
@@ -337,7 +342,7 @@ TEST(RedirectTarget, BytesThatCannotStandInARequestLineAreEncodedAgain) {
 // tinyproxy on a port of its own; ready once it accepts connections.
 class Tinyproxy {
 public:
-    explicit Tinyproxy(const fs::path& dir) : port_(freePort()) {
+    explicit Tinyproxy(const fs::path& dir) : port_(freeLoopbackPort()) {
         writeFile(dir / "tinyproxy.conf", "Port " + std::to_string(port_) +
                                               "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Critical\n"
                                               "MaxClients 20\nUser root\nGroup root\n");

@@ -20,26 +20,18 @@
 #include <mutex>
 #include <thread>
 
-#include "ci.hpp"
 #include "worker/client/http_client.hpp"
 #include "worker/client/worker_run.hpp"
 #include "model/console.hpp"
 #include "model/docker_api.hpp"
 #include "model/inference.hpp"
+#include "support/ci.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace korvane;
 using namespace korvane::model;
 
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/korvane-dockerapi-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 int listenUnix(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -57,7 +49,7 @@ int listenUnix(const std::string& path) {
 class ScriptedDaemon {
 public:
     explicit ScriptedDaemon(std::vector<std::string> answers) : answers_(std::move(answers)) {
-        socketPath_ = dir_.path + "/docker.sock";
+        socketPath_ = dir_.str() + "/docker.sock";
         listener_ = listenUnix(socketPath_);
         thread_ = std::thread([this] { serve(); });
     }
@@ -124,7 +116,7 @@ private:
     }
 
     inline static const std::string kGone = "HTTP/1.1 410 Gone\r\nContent-Length: 0\r\n\r\n";
-    TempDir dir_;
+    test::TempDir dir_{"dockerapi"};
     std::string socketPath_;
     int listener_ = -1;
     std::vector<std::string> answers_;
@@ -202,8 +194,8 @@ TEST_F(DockerApi, ErrorTextsOfFailureAnswers) {
 class CountedWorker {
 public:
     CountedWorker() : kept_(workerSettings()) {
-        const std::string wrapper = dir_.path + "/worker";
-        std::ofstream(wrapper) << "#!/bin/sh\necho started >> " << dir_.path << "/starts\nexec " << kept_.path
+        const std::string wrapper = dir_.str() + "/worker";
+        std::ofstream(wrapper) << "#!/bin/sh\necho started >> " << dir_.str() << "/starts\nexec " << kept_.path
                                << " \"$@\"\n";
         ::chmod(wrapper.c_str(), 0755);
         WorkerSettings counted = kept_;
@@ -212,14 +204,14 @@ public:
     }
     ~CountedWorker() { setWorkerSettings(kept_); }
     size_t starts() const {
-        std::ifstream in(dir_.path + "/starts");
+        std::ifstream in(dir_.str() + "/starts");
         size_t lines = 0;
         for (std::string line; std::getline(in, line);) ++lines;
         return lines;
     }
 
 private:
-    TempDir dir_;
+    test::TempDir dir_{"dockerapi"};
     WorkerSettings kept_;
 };
 
@@ -247,12 +239,12 @@ TEST_F(DockerApi, ASessionsRequestsShareOneWorkerUntilOneFails) {
 }
 
 TEST_F(DockerApi, UnreachableDaemons) {
-    TempDir dir;
-    auto missing = makeDockerClient({{"DOCKER_HOST", "unix://" + dir.path + "/none.sock"}});
+    test::TempDir dir("dockerapi");
+    auto missing = makeDockerClient({{"DOCKER_HOST", "unix://" + dir.str() + "/none.sock"}});
     auto result = dockerRequest(*missing, DockerCall{});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message,
-              "Cannot connect to the Docker daemon at unix://" + dir.path + "/none.sock. Is the docker daemon running?");
+              "Cannot connect to the Docker daemon at unix://" + dir.str() + "/none.sock. Is the docker daemon running?");
 
     int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // a port nobody listens on
     sockaddr_in addr{};
@@ -271,9 +263,9 @@ TEST_F(DockerApi, UnreachableDaemons) {
 
 // Root passes every permission check, so the refused connect is made by a child that is not root.
 TEST_F(DockerApi, SocketRefusesAccess) {
-    TempDir dir;
-    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
-    std::string path = dir.path + "/docker.sock";
+    test::TempDir dir("dockerapi");
+    ASSERT_EQ(::chmod(dir.str().c_str(), 0755), 0);
+    std::string path = dir.str() + "/docker.sock";
     int listener = listenUnix(path);
     ASSERT_GE(listener, 0);
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "control/control.hpp"
-#include "deploy_support.hpp"
+#include "unit/deploy/deploy_support.hpp"
 
 namespace korvane {
 namespace {

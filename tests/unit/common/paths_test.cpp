@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/paths.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -37,9 +38,9 @@ TEST(FileLockTest, OneHolderAtATimeWithABoundedWait) {
 // A listing is whole and in byte order however often the same descriptor is listed: the stream
 // reads through a copy that shares the descriptor's position.
 TEST(DirectoryNamesTest, WholeSortedAndRepeatable) {
-    char pattern[] = "/tmp/korvane-names-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    test::TempDir tmp("names");
+    ASSERT_TRUE(tmp.made());
+    const std::string dir = tmp.str();
     for (const char* name : {"b.yaml", "a.json", "B", ".hidden"}) {
         UniqueFd file(::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_TRUE(file.valid());

@@ -1,15 +1,12 @@
 // What the application tests share: a temporary directory per test, the fake systemctl and
-// journalctl on PATH, the deploy module's loggers on a file of the test's own, and small
-// helpers to run the real archiving tools.
+// journalctl on PATH, the deploy module's loggers on a file of the test's own, and servers the
+// tests start.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,11 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,62 +24,25 @@
 #include "deploy/deploy.hpp"
 #include "runtime/log.hpp"
 #include "runtime/settings.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace korvane::testing {
 
 namespace fs = std::filesystem;
-
-inline void writeFile(const fs::path& path, const std::string& content, mode_t mode = 0644) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    ::chmod(path.c_str(), mode);
-}
-
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs a real tool and fails the test when it does not succeed.
-inline void runTool(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
-    ProcessResult result = runProcess({argv, StderrMode::Merge, cwd.string()});
-    ASSERT_FALSE(result.error) << argv.front() << ": " << result.error->message << "\n" << result.output;
-}
-
-inline fs::path makeTempDir(const std::string& tag) {
-    std::string pattern = (fs::temp_directory_path() / ("korvane-" + tag + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return {};
-    return fs::canonical(pattern);
-}
-
-// Sets one environment variable for a test. Only while no other thread of the test runs.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using namespace korvane::test;
 
 // A test's own application root, unit directory and systemd state, with the fakes first on PATH
 // and the deploy loggers writing to log.txt in the test directory.
 class DeployFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = makeTempDir("deploy");
-        ASSERT_FALSE(dir_.empty());
+        dir_ = tmp_.path();
+        ASSERT_TRUE(tmp_.made());
         appRoot_ = dir_ / "app";
         unitDir_ = dir_ / "units";
         state_ = dir_ / "systemd";
@@ -112,8 +69,6 @@ protected:
         procLog = Logger{};
         ::close(logFd_);
         env_.clear();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     std::string log() const { return readFile(dir_ / "log.txt"); }
@@ -125,6 +80,7 @@ protected:
                   "[Service]\nExecStart=/bin/true\nX-FakeMainPID=" + std::to_string(mainPid) + "\n");
     }
 
+    TempDir tmp_{"deploy"};
     fs::path dir_, appRoot_, unitDir_, state_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
     int logFd_ = -1;
@@ -178,18 +134,5 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
 };
-
-// A free loopback port, for servers that cannot report the one they took.
-inline int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 }  // namespace korvane::testing

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "model/docker_client.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace korvane;
 
@@ -43,9 +44,9 @@ TEST(DockerClient, UnparsableHostsAndVersion) {
 }
 
 TEST(DockerClient, CertificateDirectory) {
-    char tmpl[] = "/tmp/korvane-docker-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    test::TempDir tmp("docker");
+    ASSERT_TRUE(tmp.made());
+    const std::string dir = tmp.str();
     auto missing = model::makeDockerClient({{"DOCKER_CERT_PATH", dir}});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message,

@@ -12,6 +12,7 @@
 
 #include "common/text.hpp"
 #include "runtime/log.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace korvane;
 
@@ -20,20 +21,19 @@ namespace {
 class LogFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/korvane-log-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.made());
         path_ = dir_ + "/korvane.log";
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd_, 0);
     }
     void TearDown() override {
         ::close(fd_);
-        std::system(("rm -rf " + dir_).c_str());
     }
     std::string content() const { return readWholeFile(path_).value(); }
 
-    std::string dir_, path_;
+    test::TempDir tmp_{"log"};
+    const std::string dir_ = tmp_.str();
+    std::string path_;
     int fd_ = -1;
 };
 
