@@ -37,7 +37,8 @@ ControlResult Control(ConfigInfo configData, CmdControl m, const model::DockerCl
     Command command{configData, m, dockerClient};
     for (const Family& family : kDispatch)
         if (family.cmdType == m.CmdType) return family.run(command);
-    return {command.result({.error = Error{kCommandNotFound}, .statusCode = 404, .subCommand = m.CmdType, .command = "app"}),
+    const Error notFound{kCommandNotFound, ErrorKind::NotFound};
+    return {command.result({.error = notFound, .statusCode = statusOf(notFound), .subCommand = m.CmdType, .command = "app"}),
             std::nullopt};
 }
 
