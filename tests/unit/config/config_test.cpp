@@ -18,6 +18,7 @@
 #include "formats/yaml.hpp"
 #include "config/files.hpp"
 #include "runtime/settings.hpp"
+#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace korvane;
@@ -55,20 +56,7 @@ protected:
     std::string file(const std::string& name) const { return content(app(name)); }
     std::string log() const { return content(root_ + "/log"); }
     // The log without each line's prefix, date, time and source location.
-    std::vector<std::string> logMessages() const {
-        std::vector<std::string> messages;
-        std::string text = log();
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            std::string line = text.substr(start, end - start);  // prefix date time file:line: message
-            size_t cut = 0;
-            for (int blanks = 0; blanks < 4 && cut != std::string::npos; ++blanks) cut = line.find(' ', cut + 1);
-            messages.push_back(line.substr(0, line.find(' ')) + " " + line.substr(cut + 1));
-            start = end + 1;
-        }
-        return messages;
-    }
+    std::vector<std::string> logMessages() const { return test::logMessages(log()); }
     static Json params(const char* text) { return readJson(text).value(); }
 
     test::TempDir tmp_{"config"};

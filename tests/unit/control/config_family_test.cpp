@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "control/control.hpp"
 #include "runtime/settings.hpp"
+#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace korvane;
@@ -47,19 +48,8 @@ protected:
     }
     // The log without each line's prefix, date, time and source location.
     std::vector<std::string> logMessages() const {
-        std::vector<std::string> messages;
-        auto read = readWholeFile(root_ + "/log");
-        std::string text = read ? *read : "";
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            std::string line = text.substr(start, end - start);  // prefix date time file:line: message
-            size_t cut = 0;
-            for (int blanks = 0; blanks < 4 && cut != std::string::npos; ++blanks) cut = line.find(' ', cut + 1);
-            messages.push_back(line.substr(0, line.find(' ')) + " " + line.substr(cut + 1));
-            start = end + 1;
-        }
-        return messages;
+        auto text = readWholeFile(root_ + "/log");
+        return test::logMessages(text ? *text : "");
     }
 
     // The change's result and the read-back.
