@@ -34,11 +34,11 @@ int main(int argc, char** argv) {
     auto outcome = kind == "yaml" ? config::YamlChange(argv[4], argv[3], *parameters)
                                   : config::JsonChange(argv[4], argv[3], *parameters);
     const auto changed = Clock::now();
-    if (argc == 7) return outcome.error ? 1 : 0;
+    if (argc == 7) return outcome ? 0 : 1;
     auto listing = config::GetConfig(argv[3]);
     const auto listed = Clock::now();
-    if (outcome.error || listing.error) {
-        std::fprintf(stderr, "failed: %s\n", outcome.error ? outcome.error->message.c_str() : listing.error->message.c_str());
+    if (!outcome || !listing) {
+        std::fprintf(stderr, "failed: %s\n", !outcome ? outcome.error().message.c_str() : listing.error().message.c_str());
         return 1;
     }
     struct rusage usage {};

@@ -17,7 +17,7 @@ ninja -C "$build" korvane_config > /dev/null
 # The shallowest copy: a build directory may hold others (sanitizer builds) below it.
 lib() { find "$build" -name "lib$1.a" -printf '%d %p\n' | sort -n | head -n 1 | cut -d' ' -f2; }
 g++ -std=c++20 -O2 -Isrc bench/config_bench/config_bench.cpp "$(lib korvane_config)" "$(lib korvane_runtime)" \
-  "$(lib korvane_common)" -lyaml-cpp -pthread -o "$work/config_bench"
+  "$(lib korvane_formats)" "$(lib korvane_common)" -lyaml-cpp -pthread -o "$work/config_bench"
 
 /usr/bin/python3 bench/config_bench/make_files.py "$work/files" "$size"
 echo "files: $(du -b "$work/files/big.json" | cut -f1) bytes JSON, $(du -b "$work/files/big.yaml" | cut -f1) bytes YAML"
