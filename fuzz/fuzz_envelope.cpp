@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/envelope.hpp"
 #include "fuzz_support.hpp"
+#include "protocol/envelope.hpp"
 
 using namespace korvane;
 using korvane::fuzz::require;

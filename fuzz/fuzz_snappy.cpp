@@ -8,9 +8,9 @@
 
 #include <snappy.h>
 
-#include "worker/engine/engine.hpp"
 #include "common/paths.hpp"
 #include "fuzz_support.hpp"
+#include "worker/engine/engine.hpp"
 
 using namespace korvane;
 using korvane::fuzz::require;

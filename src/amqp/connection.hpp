@@ -8,9 +8,9 @@
 #include <string_view>
 #include <thread>
 
-#include "common/error.hpp"
 #include "amqp/amqp.hpp"
 #include "amqp/wire.hpp"
+#include "common/error.hpp"
 
 namespace korvane::amqp {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "common/error.hpp"
 #include "amqp/wire.hpp"
+#include "common/error.hpp"
 
 namespace korvane::amqp {
 

@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "common/text.hpp"
-#include "formats/yaml.hpp"
 #include "config/files.hpp"
+#include "formats/yaml.hpp"
 
 namespace korvane::config {
 

@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "formats/json.hpp"
 #include "common/process.hpp"
+#include "formats/json.hpp"
 #include "model/docker_client.hpp"
 #include "protocol/envelope.hpp"
 #include "runtime/device_config.hpp"

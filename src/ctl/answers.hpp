@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/json.hpp"
 #include "ctl/command_line.hpp"
+#include "formats/json.hpp"
 #include "protocol/read_back.hpp"
 #include "protocol/topics.hpp"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "formats/json.hpp"
 #include "common/text.hpp"
+#include "formats/json.hpp"
 #include "protocol/read_back.hpp"
 
 namespace korvane::ctl {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "common/url.hpp"
 #include "worker/client/http_client.hpp"
-#include "common/text.hpp"
 
 namespace korvane::deploy {
 

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "worker/client/archive.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "deploy/deploy.hpp"
+#include "worker/client/archive.hpp"
 
 namespace korvane::deploy {
 namespace {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <system_error>
 
-#include "formats/json.hpp"
 #include "common/text.hpp"
+#include "formats/json.hpp"
 #include "formats/utf8.hpp"
 
 namespace korvane {

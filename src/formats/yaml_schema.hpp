@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "formats/json.hpp"
 #include "common/text.hpp"
+#include "formats/json.hpp"
 
 namespace korvane::yaml {
 

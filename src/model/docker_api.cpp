@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "worker/client/http_client.hpp"
-#include "formats/json.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "formats/json.hpp"
+#include "worker/client/http_client.hpp"
 
 namespace korvane::model {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "worker/client/http_client.hpp"
 #include "model/docker_client.hpp"
+#include "worker/client/http_client.hpp"
 
 namespace korvane::model {
 

@@ -10,8 +10,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "worker/protocol/frames.hpp"
 #include "worker/engine/operations.hpp"
+#include "worker/protocol/frames.hpp"
 
 using namespace korvane;
 

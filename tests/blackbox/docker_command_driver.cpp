@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "worker/client/http_client.hpp"
 #include "common/text.hpp"
 #include "control/control.hpp"
+#include "worker/client/http_client.hpp"
 
 using namespace korvane;
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "worker/protocol/unpack.hpp"
 #include "common/error.hpp"
 #include "worker/protocol/http.hpp"
+#include "worker/protocol/unpack.hpp"
 
 namespace korvane {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "control/control.hpp"
 #include "agent/command_channel.hpp"
+#include "control/control.hpp"
 
 using namespace korvane;
 using namespace std::chrono_literals;

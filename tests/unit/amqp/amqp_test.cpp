@@ -22,10 +22,10 @@
 #include <string>
 #include <thread>
 
-#include "common/text.hpp"
 #include "amqp/connection.hpp"
 #include "amqp/delivery.hpp"
 #include "amqp/handshake.hpp"
+#include "common/text.hpp"
 #include "runtime/log.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"

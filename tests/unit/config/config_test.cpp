@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "formats/yaml.hpp"
 #include "config/files.hpp"
+#include "formats/yaml.hpp"
 #include "runtime/settings.hpp"
 #include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"

@@ -3,8 +3,8 @@
 // reach the daemon. Runs against a real daemon are black-box tests.
 #include <gtest/gtest.h>
 
-#include "worker/client/http_client.hpp"
 #include "control/control.hpp"
+#include "worker/client/http_client.hpp"
 
 using namespace korvane;
 

@@ -20,13 +20,13 @@
 #include <mutex>
 #include <thread>
 
-#include "worker/client/http_client.hpp"
-#include "worker/client/worker_run.hpp"
 #include "model/console.hpp"
 #include "model/docker_api.hpp"
 #include "model/inference.hpp"
 #include "support/ci.hpp"
 #include "support/temp_dir.hpp"
+#include "worker/client/http_client.hpp"
+#include "worker/client/worker_run.hpp"
 
 using namespace korvane;
 using namespace korvane::model;

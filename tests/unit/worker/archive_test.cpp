@@ -11,10 +11,10 @@
 #include <optional>
 #include <random>
 
-#include "worker/client/archive.hpp"
 #include "common/paths.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "worker/client/archive.hpp"
 #include "worker/engine/engine.hpp"
 
 namespace korvane {
