@@ -22,16 +22,17 @@ protected:
     }
 };
 
-// The members that tell one result from another; the time stamps are left out.
-struct Expected {
-    std::string command, subCommand, appName, message;
-    int64_t pid, size;
-    std::string appRepoPath;
-    int succeed, statusCode;
-    std::string errMsg;
+// The members that tell one result from another; the time stamps are left out. The defaults
+// are a success's.
+struct Want {
+    std::string command, subCommand, appName, message{};
+    int64_t pid = -1, size = -1;
+    std::string appRepoPath{};
+    int succeed = 1, statusCode = 200;
+    std::string errMsg{};
 };
 
-void expectResult(const Json& r, const Expected& e) {
+void expectResult(const Json& r, const Want& e) {
     EXPECT_EQ(r["assetCode"], "DEV-9");
     EXPECT_EQ(r["requestId"], "req-7");
     const Json& result = r["result"];
@@ -55,21 +56,26 @@ bool isFormError(const Json& r) {
 TEST_F(AppCommands, ServiceCommandsReportTheirRecords) {
     installUnit("web", 812);
     auto start = run("appStart", {{"appName", "web"}});
-    expectResult(start.result, {"deploy", "appStart", "web", "web", 812, -1, "", 1, 200, ""});
+    expectResult(start.result,
+                 {.command = "deploy", .subCommand = "appStart", .appName = "web", .message = "web", .pid = 812});
     auto pid = run("pid", {{"APPNAME", "web"}});
-    expectResult(pid.result, {"app", "pid", "web", "812", 812, -1, "", 1, 200, ""});
+    expectResult(pid.result, {.command = "app", .subCommand = "pid", .appName = "web", .message = "812", .pid = 812});
     auto stop = run("appStop", {{"appName", "web"}});
-    expectResult(stop.result, {"deploy", "appStop", "web", "web", -1, -1, "", 1, 200, ""});
+    expectResult(stop.result, {.command = "deploy", .subCommand = "appStop", .appName = "web", .message = "web"});
     auto stopped = run("pid", {{"appName", "web"}});
-    expectResult(stopped.result, {"app", "pid", "web", "", -1, -1, "", 0, 400, "Not found process"});
+    expectResult(stopped.result,
+                 {.command = "app", .subCommand = "pid", .appName = "web", .succeed = 0, .statusCode = 400,
+                  .errMsg = "Not found process"});
     auto unknown = run("appStart", {{"appName", "nosuch"}});
-    expectResult(unknown.result, {"deploy", "appStart", "nosuch", "", -1, -1, "", 0, 400, "exit status 5"});
+    expectResult(unknown.result,
+                 {.command = "deploy", .subCommand = "appStart", .appName = "nosuch", .succeed = 0,
+                  .statusCode = 400, .errMsg = "exit status 5"});
     for (const auto* r : {&start, &pid, &stop, &stopped, &unknown}) EXPECT_FALSE(r->configResult);
 }
 
 TEST_F(AppCommands, DeleteAndItsChecks) {
     auto del = run("delete", {{"appName", "ghost"}});
-    expectResult(del.result, {"deploy", "delete", "ghost", "ghost", -1, -1, "", 1, 200, ""});
+    expectResult(del.result, {.command = "deploy", .subCommand = "delete", .appName = "ghost", .message = "ghost"});
     EXPECT_FALSE(del.configResult);
 
     EXPECT_TRUE(isFormError(run("delete", {{"appName", ""}}).result));
@@ -80,7 +86,9 @@ TEST_F(AppCommands, DeleteAndItsChecks) {
 
     // No check for appStop: the empty name goes to systemctl, which refuses it.
     auto stop = run("appStop", Json::object());
-    expectResult(stop.result, {"deploy", "appStop", "", "", -1, -1, "", 0, 400, "exit status 5"});
+    expectResult(stop.result,
+                 {.command = "deploy", .subCommand = "appStop", .appName = "", .succeed = 0, .statusCode = 400,
+                  .errMsg = "exit status 5"});
     EXPECT_NE(calls().find("[stop]\n[--]\n[]\n"), std::string::npos) << calls();
 }
 
@@ -99,7 +107,9 @@ TEST_F(AppCommands, DeployIsAnsweredByItsResultAndTheReadBack) {
     Json info{{"appName", "demo"}, {"app", "myapp"}, {"fileUrl", base + "/files/myapp-1.2.tar.gz"}, {"fileType", "x"}};
     auto deployed = run("deploy", info, "install");
     auto size = static_cast<int64_t>(fs::file_size(served / "myapp-1.2.tar.gz"));
-    expectResult(deployed.result, {"deploy", "deploy", "demo", "demo", 77, size, "myapp:myapp-1", 1, 200, ""});
+    expectResult(deployed.result,
+                 {.command = "deploy", .subCommand = "deploy", .appName = "demo", .message = "demo", .pid = 77,
+                  .size = size, .appRepoPath = "myapp:myapp-1"});
     ASSERT_TRUE(deployed.configResult);
     const Json& readBack = *deployed.configResult;
     EXPECT_EQ(readBack["result"]["command"], "config");
@@ -117,7 +127,8 @@ TEST_F(AppCommands, DeployIsAnsweredByItsResultAndTheReadBack) {
     info["fileUrl"] = base + "/status/404/other-2.tar.gz";
     auto refused = run("deploy", info);
     expectResult(refused.result,
-                 {"deploy", "deploy", "demo", "", -1, -1, "myapp:other-2", 0, 400, "Download error: 404 Not Found"});
+                 {.command = "deploy", .subCommand = "deploy", .appName = "demo", .appRepoPath = "myapp:other-2",
+                  .succeed = 0, .statusCode = 400, .errMsg = "Download error: 404 Not Found"});
     EXPECT_FALSE(refused.configResult);
 }
 
