@@ -18,50 +18,21 @@
 #include "config/files.hpp"
 #include "formats/yaml.hpp"
 #include "runtime/settings.hpp"
-#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/config/app_root_fixture.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;
 
 namespace {
 
-// A temporary application root with one application "cam", and the module logging to a file.
-class ConfigTest : public ::testing::Test {
+// The application root of the configuration module's tests.
+class ConfigTest : public test::AppRootFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(tmp_.made());
-        fs::create_directories(root_ + "/app/cam");
-        Settings s;
-        s.appRoot = root_ + "/app";
-        setSettings(s);
-        logFd_ = ::open((root_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        ASSERT_GE(logFd_, 0);
-        procLog = initError(logFd_);
-    }
-    void TearDown() override {
-        procLog = Logger{};
-        ::close(logFd_);
-        setSettings(Settings{});
-    }
+    ConfigTest() : AppRootFixture("config") {}
 
-    std::string app(const std::string& name = "") const { return root_ + "/app/cam" + (name.empty() ? "" : "/" + name); }
-    void put(const std::string& name, const std::string& content) const {
-        std::ofstream(app(name), std::ios::binary) << content;
-    }
-    std::string content(const std::string& path) const {
-        auto text = readWholeFile(path);
-        return text ? *text : "<" + text.error().message + ">";
-    }
     std::string file(const std::string& name) const { return content(app(name)); }
-    std::string log() const { return content(root_ + "/log"); }
-    // The log without each line's prefix, date, time and source location.
-    std::vector<std::string> logMessages() const { return test::logMessages(log()); }
     static Json params(const char* text) { return readJson(text).value(); }
-
-    test::TempDir tmp_{"config"};
-    const std::string root_ = tmp_.str();
-    int logFd_ = -1;
 };
 
 void expectOk(const Expected<std::string>& out, const std::string& text) {

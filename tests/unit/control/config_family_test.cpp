@@ -1,56 +1,24 @@
 // The "config" family through Control: each change is answered by its outcome and, when the
 // operation is known, the read-back of the application's files.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/text.hpp"
-#include "config/config.hpp"
 #include "control/control.hpp"
-#include "runtime/settings.hpp"
-#include "support/log_lines.hpp"
-#include "support/temp_dir.hpp"
+#include "unit/config/app_root_fixture.hpp"
 
 using namespace korvane;
-namespace fs = std::filesystem;
 
 namespace {
 
-// A temporary application root with one application "cam", and both the family and the module
-// that edits the files logging to a file.
-class ConfigFamilyTest : public ::testing::Test {
+// The application root, with both the family and the module that edits the files logging to
+// the fixture's file.
+class ConfigFamilyTest : public test::AppRootFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(tmp_.made());
-        fs::create_directories(root_ + "/app/cam");
-        Settings s;
-        s.appRoot = root_ + "/app";
-        setSettings(s);
-        logFd_ = ::open((root_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        ASSERT_GE(logFd_, 0);
-        procLog = initError(logFd_);
-    }
-    void TearDown() override {
-        procLog = Logger{};
-        ::close(logFd_);
-        setSettings(Settings{});
-    }
-
-    void put(const std::string& name, const std::string& content) const {
-        std::ofstream(root_ + "/app/cam/" + name, std::ios::binary) << content;
-    }
-    // The log without each line's prefix, date, time and source location.
-    std::vector<std::string> logMessages() const {
-        auto text = readWholeFile(root_ + "/log");
-        return test::logMessages(text ? *text : "");
-    }
+    ConfigFamilyTest() : AppRootFixture("config-family") {}
 
     // The change's result and the read-back.
     std::pair<Json, std::optional<Json>> run(const std::string& cmdInfo) {
@@ -60,10 +28,6 @@ protected:
             Control(ConfigInfo{"DEV-1", "gw", ""}, envelope.ok() ? *envelope : CmdControl{}, model::DockerClient{});
         return {std::move(out.result), std::move(out.configResult)};
     }
-
-    test::TempDir tmp_{"config-family"};
-    const std::string root_ = tmp_.str();
-    int logFd_ = -1;
 };
 
 TEST_F(ConfigFamilyTest, AChangeIsAnsweredByItsOutcomeAndTheReadBack) {
