@@ -170,7 +170,8 @@ void CommandChannel::runCommandTask(CmdControl m) {
 }
 
 void CommandChannel::sendDataEdgeMqtt(const Json& cmd_info) {
-    const Json* assetCode = cmd_info.is_object() && cmd_info.contains(key::assetCode) ? &cmd_info[key::assetCode] : nullptr;
+    const Json* assetCode =
+        cmd_info.is_object() && cmd_info.contains(key::assetCode) ? &cmd_info[key::assetCode] : nullptr;
     const std::string topic =
         resultTopic(assetCode && assetCode->is_string() ? assetCode->get_ref<const std::string&>() : std::string());
     auto resultBody = writeJson(cmd_info);

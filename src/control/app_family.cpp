@@ -9,10 +9,10 @@ static bool checkDelete(const CmdDelete& r) { return !r.AppName.empty(); }
 
 // "delete", "appStart" and "appStop" report alike: on success the record's name as the
 // message and its pid, on failure the operation's error with pid -1.
-static ControlResult serviceResult(const Command& c, const std::string& appName, const Expected<deploy::AppRecord>& outcome) {
-    const MaybeError error = errorOf(outcome);
-    ResultFields fields{.appName = appName, .error = error, .statusCode = statusOf(error),
-                        .subCommand = c.envelope.CmdType, .command = "deploy"};
+static ControlResult serviceResult(const Command& c, const std::string& appName,
+                                   const Expected<deploy::AppRecord>& outcome) {
+    ResultFields fields{.appName = appName, .error = errorOf(outcome), .subCommand = c.envelope.CmdType,
+                        .command = "deploy"};
     if (outcome) {
         fields.message = outcome->name;
         fields.pid = outcome->pid;
@@ -25,9 +25,8 @@ ControlResult controlDeploy(const Command& c) {
     if (!checkDeploy(r)) return {c.formError(), std::nullopt};
     deploy::DeployOutcome outcome = deploy::Deploy(r.App, r.FileType, c.envelope.SubCmdType, r.FileUrl, r.AppName);
     const Expected<deploy::AppRecord>& installed = outcome.installed;
-    const MaybeError error = errorOf(installed);
-    ResultFields fields{.appName = r.AppName, .error = error, .statusCode = statusOf(error),
-                        .subCommand = c.envelope.CmdType, .command = "deploy", .appRepoPath = outcome.appRepoPath};
+    ResultFields fields{.appName = r.AppName, .error = errorOf(installed), .subCommand = c.envelope.CmdType,
+                        .command = "deploy", .appRepoPath = outcome.appRepoPath};
     if (installed) {
         fields.message = installed->name;
         fields.pid = installed->pid;
@@ -56,9 +55,8 @@ ControlResult controlAppStop(const Command& c) {
 ControlResult controlPid(const Command& c) {
     auto r = readPayload<CmdPid>(c);
     auto outcome = deploy::GetPid(r.AppName);
-    const MaybeError error = errorOf(outcome);
-    ResultFields fields{.appName = r.AppName, .error = error, .statusCode = statusOf(error),
-                        .subCommand = c.envelope.CmdType, .command = "app"};
+    ResultFields fields{.appName = r.AppName, .error = errorOf(outcome), .subCommand = c.envelope.CmdType,
+                        .command = "app"};
     if (outcome) {
         fields.message = std::to_string(*outcome);
         fields.pid = *outcome;

@@ -56,16 +56,14 @@ ControlResult controlConfig(const Command& c) {
     ConfigChange change = findOperation(r.Cmd);
     if (!change) {
         Error notFound{"json's cmd [" + r.Cmd + "]: Not found.", ErrorKind::NotFound};
-        return {c.result({.appName = r.AppName, .error = notFound, .statusCode = statusOf(notFound),
-                          .subCommand = c.envelope.CmdType, .command = "config"}),
+        return {c.result({.appName = r.AppName, .error = notFound, .subCommand = c.envelope.CmdType,
+                          .command = "config"}),
                 std::nullopt};
     }
     // A command without a parameter object changes nothing and rewrites the file normalised.
     Expected<std::string> outcome = change(r.FileName, r.AppName, r.Parameter.value_or(Json()));
-    MaybeError error = errorOf(outcome);
-    const int status = statusOf(error);
-    Json first = c.result({.appName = r.AppName, .message = outcome ? *outcome : std::string(), .error = std::move(error),
-                           .statusCode = status, .subCommand = r.Cmd, .command = "config"});
+    Json first = c.result({.appName = r.AppName, .message = outcome ? *outcome : std::string(),
+                           .error = errorOf(outcome), .subCommand = r.Cmd, .command = "config"});
     return {std::move(first), readBackAfter(c, r.Cmd, r.AppName, outcome.ok())};
 }
 

@@ -37,8 +37,8 @@ ControlResult Control(ConfigInfo configData, CmdControl m, const model::DockerCl
     Command command{configData, m, dockerClient};
     for (const Family& family : kDispatch)
         if (family.cmdType == m.CmdType) return family.run(command);
-    const Error notFound{kCommandNotFound, ErrorKind::NotFound};
-    return {command.result({.error = notFound, .statusCode = statusOf(notFound), .subCommand = m.CmdType, .command = "app"}),
+    return {command.result({.error = Error{kCommandNotFound, ErrorKind::NotFound}, .subCommand = m.CmdType,
+                            .command = "app"}),
             std::nullopt};
 }
 

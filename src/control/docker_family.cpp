@@ -37,11 +37,11 @@ ControlResult controlDocker(const Command& c) {
 
     Reported outcome{"", Error{kCommandNotFound, ErrorKind::NotFound}};
     const Json& options = *r.Options;
-    if (r.Cmd == "run") outcome = reported(model::InferenceCreate(c.docker, r.Image, r.Name, options[key::ports], options[key::env]));
+    if (r.Cmd == "run")
+        outcome = reported(model::InferenceCreate(c.docker, r.Image, r.Name, options[key::ports], options[key::env]));
     if (r.Cmd == "rm") outcome = reported(model::InferenceDelete(c.docker, r.Name));
-    const int status = statusOf(outcome.error);
     return {c.result({.appName = r.Name, .message = std::move(outcome.message), .error = std::move(outcome.error),
-                      .statusCode = status, .subCommand = r.Cmd, .command = "docker"}),
+                      .subCommand = r.Cmd, .command = "docker"}),
             std::nullopt};
 }
 

@@ -33,11 +33,12 @@ struct Command {
     const CmdControl& envelope;
     const model::DockerClient& docker;
 
-    // The result record of this command: fields with the device's asset code and the
-    // envelope's request id.
+    // The result record of this command: fields with the device's asset code, the envelope's
+    // request id and the status code of the error (statusOf).
     Json result(ResultFields fields) const {
         fields.assetCode = config.AssetCode;
         fields.requestId = envelope.RequestId;
+        fields.statusCode = statusOf(fields.error);
         return checkResult(fields);
     }
     Json formError() const { return korvane::formError(config.AssetCode, envelope.RequestId); }

@@ -12,9 +12,8 @@ bool checkSystemd(const CmdSystemd& r) { return !r.Cmd.empty() && !r.Service.emp
 // Both families report a process the same way: what it wrote to standard output, and whatever
 // kept it from exiting with status 0 (400).
 ControlResult processResult(const Command& c, ProcessResult process, const std::string& cmd, const char* command) {
-    const int status = statusOf(process.error);
     Json result = c.result({.message = std::move(process.output), .error = std::move(process.error),
-                            .statusCode = status, .subCommand = cmd, .command = command});
+                            .subCommand = cmd, .command = command});
     return {std::move(result), std::nullopt, std::move(process.reservation)};
 }
 

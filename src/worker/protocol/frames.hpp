@@ -1,8 +1,8 @@
-// The worker's protocol, for both its ends. The worker: a short-lived child that does the agent's heavy and risky primitives (an HTTP
-// exchange, unpacking an archive) so that the resident agent never maps libcurl or libarchive,
-// and a crash, a hang or a memory bomb in their code ends the worker, not the agent. The agent
-// keeps every decision, text, log line and result; the worker only does what it is told and
-// reports what happened.
+// The worker's protocol, for both its ends. The worker: a short-lived child that does the agent's
+// heavy and risky primitives (an HTTP exchange, unpacking an archive) so that the resident agent
+// never maps libcurl or libarchive, and a crash, a hang or a memory bomb in their code ends the
+// worker, not the agent. The agent keeps every decision, text, log line and result; the worker only
+// does what it is told and reports what happened.
 //
 // The interface, version 1:
 //
