@@ -275,7 +275,10 @@ class Commands(ChannelTest):
         got = [i for i, l in enumerate(lines) if l.endswith("Get command message: not json at all")]
         self.assertEqual(len(got), 1, lines)
         self.assertTrue(lines[got[0]].startswith("[INFO]"))
-        self.assertTrue(lines[got[0] + 1].startswith("[ERROR]") and "Unmarshal Error: " in lines[got[0] + 1], lines)
+        # Other threads (the AMQP consumer) may log in between; the delivery
+        # thread's own next line is the decoding error.
+        after = [l for l in lines[got[0] + 1:] if "command_channel.cpp:" in l]
+        self.assertTrue(after and after[0].startswith("[ERROR]") and "Unmarshal Error: " in after[0], lines)
         self.assertEqual(self.client.results_before_marker(self.agent.command_topic), [])
 
     def test_result_goes_to_this_device_whatever_the_envelope_says(self):
