@@ -60,6 +60,10 @@ public:
     // A refusal by the broker is not a failure.
     static MaybeError awaitSubscription(mqtt::SubscribeToken& subscription);
 
+    // Passes the watchdog's tick through the session's I/O thread and delivery thread, the two
+    // that every command depends on; it comes back on the delivery thread. Any thread.
+    void passWatchdogTick(std::function<void()> tick) { cli_->passTick(std::move(tick)); }
+
     // Publishes one result record on its device's result topic; failures are logged, not
     // returned. Any thread.
     void sendDataEdgeMqtt(const Json& cmd_info);

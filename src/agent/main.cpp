@@ -22,6 +22,7 @@
 #include "runtime/device_config.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/log.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/settings.hpp"
 #include "worker/client/worker_run.hpp"
 
@@ -71,6 +72,12 @@ int main() {
     if (!stopSignals) shutdown.stopWithStatus2(stopSignals.error());
     shutdown.push([&stopSignals] { stopSignals->close(); });
 
+    // The service manager's notification socket (Type=notify; none when run by hand), taken out
+    // of the environment before any other thread starts; SIGTERM tells it STOPPING=1 first.
+    auto notifier = ServiceNotifier::fromEnvironment();
+    if (!notifier) shutdown.stopWithStatus2(notifier.error());
+    notifier->stoppingBeforeTermination();
+
     // 7. The Docker client; no daemon is contacted.
     auto docker = model::makeDockerClient(currentEnvironment());
     if (!docker) {
@@ -112,9 +119,16 @@ int main() {
 
     // 13. The subscription's outcome: a failure ends the process with status 1.
     if (CommandChannel::awaitSubscription(*subscription)) exitAtOnce(1);
+    // Start-up is done; the watchdog pings while the MQTT threads take its ticks.
+    auto watchdog = Watchdog::start(*notifier, [&channel](std::function<void()> tick) {
+        (*channel)->passWatchdogTick(std::move(tick));
+    });
+    if (!watchdog) shutdown.stopWithStatus2(watchdog.error());
+    if (auto err = notifier->send("READY=1")) procLog.Error.Println(*err);
 
     // 14. Wait for SIGINT.
     stopSignals->wait();
+    (void)notifier->send("STOPPING=1");
     procLog.Error.Printf("Interrupt, exit.");
     shutdown.closeAllAndExit(0);
 }

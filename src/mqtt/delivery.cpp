@@ -46,7 +46,8 @@ FaultText::FaultText(const std::exception_ptr& thrown) noexcept : present_(true)
 }
 
 bool Delivery::Notices::any() const {
-    return droppedMessages != 0 || droppedPublications != 0 || oversized.count != 0 || servingFault || fatal;
+    return droppedMessages != 0 || droppedPublications != 0 || oversized.count != 0 || servingFault || fatal ||
+           tick != nullptr;
 }
 
 Delivery::Delivery(const SessionOptions& options)
@@ -112,6 +113,12 @@ void Delivery::fatal(const FaultText& fault) {
     ready_.notify_one();
 }
 
+void Delivery::tick(std::function<void()> tick) {
+    std::lock_guard lock(mutex_);
+    notices_.tick = std::move(tick);
+    ready_.notify_one();
+}
+
 // The thread's body is a boundary: whatever goes wrong in one turn, the next one comes.
 void Delivery::loop() {
     pthread_setname_np(pthread_self(), "mqtt-delivery");
@@ -121,6 +128,8 @@ void Delivery::loop() {
             if (!takeTurn(turn)) return;
             report(turn.notices);
             handle(turn);
+            // Last, so that a tick comes back only from a turn that ended.
+            if (turn.notices.tick) turn.notices.tick();
         } catch (...) {
         }
     }

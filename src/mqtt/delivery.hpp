@@ -68,6 +68,9 @@ public:
     void servingFault(const FaultText& fault);
     // Only the first fatal fault is reported: after it the session does nothing more.
     void fatal(const FaultText& fault);
+    // Called by the delivery thread after its next turn (the watchdog's proof of life); one
+    // waits at a time, a later one replacing it.
+    void tick(std::function<void()> tick);
 
 private:
     using Message = std::pair<std::string, std::string>;
@@ -79,6 +82,7 @@ private:
         PacketReader::Dropped oversized;
         FaultText servingFault;
         FaultText fatal;
+        std::function<void()> tick;
 
         bool any() const;
     };

@@ -420,6 +420,10 @@ MaybeError Session::publish(std::string_view topic, std::string_view payload) {
     return waiter->await(impl_->options.handOverTimeout);
 }
 
+void Session::passTick(std::function<void()> tick) {
+    asio::post(impl_->io, [&self = *impl_, tick = std::move(tick)]() mutable { self.delivery.tick(std::move(tick)); });
+}
+
 uint8_t Session::protocolLevel() const { return impl_->connector.level(); }
 
 }  // namespace korvane::mqtt

@@ -61,6 +61,12 @@ public:
     // for the next connection and reported as done. Never connected: "not Connected".
     MaybeError publish(std::string_view topic, std::string_view payload);
 
+    // Hands tick to the I/O thread, which hands it on to the delivery thread, which calls it
+    // after the turn it is in, connected or not: that tick comes back shows that both threads
+    // go on. The watchdog keeps at most one on its way; a second one replaces a first that has
+    // not yet reached the delivery thread.
+    void passTick(std::function<void()> tick);
+
     // The protocol level the broker accepted (4 or 3); 0 before the first connection.
     uint8_t protocolLevel() const;
 
