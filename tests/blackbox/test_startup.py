@@ -3,6 +3,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import time
 import unittest
@@ -43,6 +44,22 @@ class AgentRun(unittest.TestCase):
                 return
             time.sleep(0.05)
         self.fail(f"no log line with {text!r}: {self.log_lines() if os.path.exists(self.log) else None}")
+
+    def start_agent(self, wait_for_amqp=True, **extra_env):
+        # A full start-up needs both brokers; scripts/test.sh starts the suite's RabbitMQ node.
+        if not os.environ.get("KORVANE_TEST_AMQP_URL"):
+            self.skipTest("no RabbitMQ for the tests: scripts/test.sh starts one")
+        self.broker = self.ws.mosquitto()
+        port = self.broker.port()
+        self.write_config(f"assetcode: 0012\ndevicetype: gw\nmqtturl: tcp://127.0.0.1:{port}\n")
+        env = dict(self.env, KORVANE_AMQP_URL=os.environ["KORVANE_TEST_AMQP_URL"],
+                   KORVANE_AMQP_USER=os.environ["KORVANE_TEST_AMQP_USER"],
+                   KORVANE_AMQP_PASSWORD=os.environ["KORVANE_TEST_AMQP_PASSWORD"], **extra_env)
+        agent = subprocess.Popen([AGENT], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: agent.poll() is None and (agent.kill(), agent.wait()))
+        if wait_for_amqp:
+            self.wait_for_line("AMQP!!!")
+        return agent
 
 
 class StartupFailures(AgentRun):
@@ -92,20 +109,6 @@ class StartupFailures(AgentRun):
 
 
 class RunningAgent(AgentRun):
-    def start_agent(self):
-        # A full start-up needs both brokers; scripts/test.sh starts the suite's RabbitMQ node.
-        if not os.environ.get("KORVANE_TEST_AMQP_URL"):
-            self.skipTest("no RabbitMQ for the tests: scripts/test.sh starts one")
-        port = self.ws.mosquitto().port()
-        self.write_config(f"assetcode: 0012\ndevicetype: gw\nmqtturl: tcp://127.0.0.1:{port}\n")
-        env = dict(self.env, KORVANE_AMQP_URL=os.environ["KORVANE_TEST_AMQP_URL"],
-                   KORVANE_AMQP_USER=os.environ["KORVANE_TEST_AMQP_USER"],
-                   KORVANE_AMQP_PASSWORD=os.environ["KORVANE_TEST_AMQP_PASSWORD"])
-        agent = subprocess.Popen([AGENT], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: agent.poll() is None and (agent.kill(), agent.wait()))
-        self.wait_for_line("AMQP!!!")
-        return agent
-
     def test_sigint_stops_in_order(self):
         # SIGINT waits in the agent's stop-signal queue from before "AMQP!!!" on, so the stop is
         # orderly whether the last start-up step is over yet or not.
@@ -121,6 +124,42 @@ class RunningAgent(AgentRun):
         agent.send_signal(signal.SIGTERM)
         self.assertEqual(agent.wait(30), -signal.SIGTERM)
         self.assertFalse(any("Interrupt, exit." in l for l in self.log_lines()))
+
+
+class UnderAServiceManager(AgentRun):
+    """The agent started as systemd starts a Type=notify service: NOTIFY_SOCKET names a datagram
+    socket (here an abstract one of the test's own), WATCHDOG_USEC asks for pings."""
+
+    def manager_socket(self):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(sock.close)
+        name = f"korvane-test-manager-{os.getpid()}-{time.monotonic_ns()}"
+        sock.bind("\0" + name)
+        sock.settimeout(30)
+        return sock, "@" + name
+
+    def test_ready_pings_and_stopping_on_either_stop_signal(self):
+        for sig, status in ((signal.SIGINT, 0), (signal.SIGTERM, -signal.SIGTERM)):
+            with self.subTest(signal=sig.name):
+                manager, address = self.manager_socket()
+                agent = self.start_agent(wait_for_amqp=False, NOTIFY_SOCKET=address, WATCHDOG_USEC="1000000")
+                self.assertEqual(manager.recv(256), b"READY=1")
+                self.assertEqual(self.broker.subscriptions_to("/korvane/0012"), 1, "ready before the subscription")
+                self.assertEqual([manager.recv(256), manager.recv(256)], [b"WATCHDOG=1", b"WATCHDOG=1"])
+                agent.send_signal(sig)
+                self.assertEqual(agent.wait(30), status)
+                while (datagram := manager.recv(256)) == b"WATCHDOG=1":
+                    pass
+                self.assertEqual(datagram, b"STOPPING=1")
+
+    def test_pings_go_on_while_the_broker_is_away(self):
+        manager, address = self.manager_socket()
+        agent = self.start_agent(wait_for_amqp=False, NOTIFY_SOCKET=address, WATCHDOG_USEC="1000000")
+        self.assertEqual(manager.recv(256), b"READY=1")
+        self.broker.stop()  # the agent reconnects, again and again
+        for _ in range(4):
+            self.assertEqual(manager.recv(256), b"WATCHDOG=1")
+        self.assertIsNone(agent.poll())
 
 
 # A systemctl or journalctl that keeps the environment it was started with, byte for byte, and

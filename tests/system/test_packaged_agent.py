@@ -326,6 +326,36 @@ class PackagedAgentUnderSystemd(PackagedAgentScenarios, unittest.TestCase):
     def make_machine(cls, workdir, ports):
         return NspawnMachine(os.environ["KORVANE_SYSTEM_ROOTFS"], workdir, f"korvane-{uuid.uuid4().hex[:8]}")
 
+    # Here only: a short watchdog for the test (the unit's own fits a slow board), and a stopped
+    # agent waits out a whole timeout.
+    def test_5_the_watchdog_restarts_a_stopped_agent(self):
+        self.assertEqual(self.machine.unit_property("korvane", "Type"), "notify")
+        self.machine.run("mkdir", "-p", "/etc/systemd/system/korvane.service.d")
+        self.machine.write_text("/etc/systemd/system/korvane.service.d/watchdog.conf", "[Service]\nWatchdogSec=3s\n")
+        self.addCleanup(self.machine.run, "systemctl", "daemon-reload")
+        self.addCleanup(self.machine.run, "rm", "-r", "/etc/systemd/system/korvane.service.d")
+        self.machine.run("systemctl", "daemon-reload")
+        before = self.broker.subscriptions_to(f"/korvane/{ASSET}")
+        self.machine.run("systemctl", "restart", "korvane", timeout=120)  # returns once READY=1 came
+        self.assertEqual(self.machine.unit_property("korvane", "ActiveState"), "active")
+        self.wait_subscribed(before)
+
+        # Pings arrive: systemd's time of the last one moves on.
+        first = self.machine.unit_property("korvane", "WatchdogTimestampMonotonic")
+        wait_until(lambda: self.machine.unit_property("korvane", "WatchdogTimestampMonotonic") not in ("0", first),
+                   30, "a watchdog ping")
+        stopped = self.main_pid("korvane")
+        restarts = int(self.machine.unit_property("korvane", "NRestarts"))
+        before = self.broker.subscriptions_to(f"/korvane/{ASSET}")
+        self.machine.run("sh", "-c", f"kill -STOP {stopped}")
+        wait_until(lambda: self.main_pid("korvane") not in (0, stopped), 90, "systemd to restart the stopped agent")
+        self.assertEqual(int(self.machine.unit_property("korvane", "NRestarts")), restarts + 1)
+        journal = self.machine.run("journalctl", "-u", "korvane", "--no-pager").stdout
+        self.assertIn("korvane.service: Watchdog timeout", journal)
+        self.wait_subscribed(before)
+        answer = self.ask("bash", "s-watchdog", {"cmd": "echo back"})
+        self.assertEqual((answer["status"]["statusCode"], answer["result"]["message"]), (200, "back\n"))
+
     # Here only: the maintainer scripts are the same on every architecture, and under emulation
     # the upgrade and purge would add two minutes to the booted armhf system's run.
     def test_9_upgrade_restarts_the_agent_and_purge_removes_it(self):
