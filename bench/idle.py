@@ -19,6 +19,11 @@ and with the larger set the agent linked before downloads and unpacking moved to
 The agent's own share is its figure minus the whole set's.
 
     /usr/bin/python3 bench/idle.py [--agent build/korvane] [--seconds 60] [--repeats 3] [--json FILE]
+                                   [--watchdog SECONDS]
+
+--watchdog runs the agents as systemd runs the service: NOTIFY_SOCKET names a datagram socket of
+the benchmark's own (read by a thread here) and WATCHDOG_USEC asks for pings, so the watchdog's
+thread and its ticks are part of the figures (the unit's WatchdogSec is 180).
 
 Targets (amd64): over tcp://, RSS at most 6 MiB, private dirty at most 1.25 MiB, USS at most
 2 MiB, CPU under 0.1 %; over ssl://, RSS at most 8 MiB.
@@ -26,8 +31,10 @@ Targets (amd64): over tcp://, RSS at most 6 MiB, private dirty at most 1.25 MiB,
 import argparse
 import os
 import shutil
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 import benchlib
@@ -147,6 +154,28 @@ def merged_mappings(by_kind):
     return {"kinds": kinds, "rows": [[name, *values] for name, values in ordered]}
 
 
+def stand_in_manager(cleanups, seconds):
+    """The environment of an agent under a service manager with a watchdog of seconds: an abstract
+    datagram socket whose datagrams a thread reads and drops."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    name = f"korvane-bench-manager-{os.getpid()}"
+    sock.bind("\0" + name)
+    sock.settimeout(0.5)
+    done = threading.Event()
+
+    def drain():
+        while not done.is_set():
+            try:
+                sock.recv(256)
+            except socket.timeout:
+                pass
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    cleanups.addCleanup(lambda: (done.set(), reader.join(), sock.close()))
+    return {"NOTIFY_SOCKET": "@" + name, "WATCHDOG_USEC": str(int(seconds * 1e6))}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--agent", default=os.environ.get("KORVANE_BIN", os.path.join(benchlib.ROOT, "build", "korvane")))
@@ -154,6 +183,7 @@ def main():
     parser.add_argument("--settle", type=float, default=3)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--json")
+    parser.add_argument("--watchdog", type=float, help="run under a stand-in service manager with this watchdog")
     args = parser.parse_args()
     harness.AGENT = args.agent
 
@@ -162,7 +192,8 @@ def main():
         ws = harness.Workspace(cleanups, "korvane-bench-idle-")
         benchlib.amqp_node(cleanups, ws.dir)
         broker = ws.mosquitto(tls=True)
-        trust = {"SSL_CERT_DIR": trusted_directory(ws)}
+        manager = stand_in_manager(cleanups, args.watchdog) if args.watchdog else {}
+        trust = {"SSL_CERT_DIR": trusted_directory(ws), **manager}
         floors = build_floors(ws.dir)
         floor_runs = [[measure_floor(program, 1.5) for _, program, _ in floors] for _ in range(args.repeats)]
         floor_summary = [dict(name=name, agents_set=agents_set,
@@ -170,7 +201,7 @@ def main():
                                  for k in ("rss_kib", "uss_kib", "pss_kib", "private_dirty_kib", "libraries")})
                          for i, (name, _, agents_set) in enumerate(floors)]
         transports = {}
-        for kind, env in (("tcp", {}), ("ssl", trust)):
+        for kind, env in (("tcp", manager), ("ssl", trust)):
             runs = [measure_one(ws, broker, "tcp" if kind == "tcp" else "tls", env, f"idle-{kind}{i}", args.seconds,
                                 args.settle) for i in range(args.repeats)]
             summary = {k: benchlib.median([r[k] for r in runs]) for k in SUMMARY_KEYS}
