@@ -41,7 +41,7 @@ const ServiceNotifier* terminationNotifier = nullptr;
 
 void stoppingThenTerminate(int signal) {
     const int savedErrno = errno;
-    (void)terminationNotifier->send("STOPPING=1");
+    (void)terminationNotifier->sendDatagram("STOPPING=1");  // no error text: nothing may allocate here
     errno = savedErrno;
     // The handler was reset to the default on entry: the signal ends the process once this returns.
     ::raise(signal);
@@ -79,11 +79,13 @@ Expected<ServiceNotifier> ServiceNotifier::forAddress(std::string_view address,
     return notifier;
 }
 
+bool ServiceNotifier::sendDatagram(std::string_view state) const noexcept {
+    return !active() || ::sendto(socket_.get(), state.data(), state.size(), MSG_NOSIGNAL,
+                                 reinterpret_cast<const sockaddr*>(&address_), addressLength_) >= 0;
+}
+
 MaybeError ServiceNotifier::send(std::string_view state) const {
-    if (!active()) return std::nullopt;
-    const ssize_t sent = ::sendto(socket_.get(), state.data(), state.size(), MSG_NOSIGNAL,
-                                  reinterpret_cast<const sockaddr*>(&address_), addressLength_);
-    if (sent < 0) return Error{"notify " + std::string(state) + ": " + errnoText(errno)};
+    if (!sendDatagram(state)) return Error{"notify " + std::string(state) + ": " + errnoText(errno)};
     return std::nullopt;
 }
 

@@ -4,10 +4,10 @@
 //
 // Threading rule: the notifier is made on the main thread before any other thread starts, since
 // it takes its variables out of the environment; afterwards it is only read, and send() may be
-// called from any thread and from a signal handler (it is one sendto() on a socket and an address
-// made beforehand). The watchdog owns one thread, "watchdog", which only waits for its next
-// deadline, hands a tick to the probe, and sends the ping; the tick comes back on whatever thread
-// the probe passed it through.
+// called from any thread (it is one sendto() on a socket and an address made beforehand), and
+// sendDatagram() also from a signal handler. The watchdog owns one thread, "watchdog", which only
+// waits for its next deadline, hands a tick to the probe, and sends the ping; the tick comes back
+// on whatever thread the probe passed it through.
 #pragma once
 
 #include <sys/socket.h>
@@ -44,8 +44,12 @@ public:
     std::chrono::microseconds watchdogTimeout() const { return watchdogTimeout_; }
 
     // Sends state ("READY=1") as one datagram; nothing when inactive. Waits at most kSendDeadline
-    // for room in the manager's queue. Async-signal-safe.
+    // for room in the manager's queue.
     MaybeError send(std::string_view state) const;
+
+    // The same without the error's text: false when the datagram could not go (errno says why).
+    // Async-signal-safe.
+    bool sendDatagram(std::string_view state) const noexcept;
 
     // From here on SIGTERM first tells the manager STOPPING=1, then ends the process as it always
     // did (the default action: no log line, nothing closed). Nothing when inactive. The notifier
