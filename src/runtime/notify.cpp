@@ -43,7 +43,11 @@ void stoppingThenTerminate(int signal) {
     const int savedErrno = errno;
     (void)terminationNotifier->sendDatagram("STOPPING=1");  // no error text: nothing may allocate here
     errno = savedErrno;
-    // The handler was reset to the default on entry: the signal ends the process once this returns.
+    // Back to the default action (SA_RESETHAND did so on entry already; a sanitizer's own handler
+    // may stand between), so that the signal ends the process as it did without a manager.
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    ::sigaction(signal, &defaultAction, nullptr);
     ::raise(signal);
 }
 

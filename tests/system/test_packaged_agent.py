@@ -183,7 +183,8 @@ class PackagedAgentScenarios:
     @classmethod
     def start_agent(cls):
         before = cls.broker.subscriptions_to(f"/korvane/{ASSET}")
-        cls.machine.run("systemctl", "start", "korvane")
+        # Type=notify: returns once the agent is ready, within the unit's TimeoutStartSec.
+        cls.machine.run("systemctl", "start", "korvane", timeout=240)
         cls.wait_subscribed(before)
 
     @classmethod
