@@ -112,6 +112,7 @@ struct Watchdog::State {
     bool stopping = false;
     unsigned long ticksSent = 0;
     unsigned long ticksBack = 0;
+    std::chrono::steady_clock::time_point lastTickSent;
     bool tickLost = false;  // the probe failed to take the last tick: send another, ping not
 };
 
@@ -164,9 +165,14 @@ void Watchdog::ping(bool tickCameBack) {
     if (!tickCameBack) {
         // The threads the probe watches are stuck or far behind: no ping, and the manager
         // restarts the agent unless the tick comes back in time.
+        std::chrono::steady_clock::time_point sent;
+        {
+            std::lock_guard lock(state_->mutex);
+            sent = state_->lastTickSent;
+        }
+        const auto late = std::chrono::steady_clock::now() - sent;
         procLog.Error.Printf("watchdog: the last tick has not come back after %s ms; no ping\n",
-                             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                notifier_.watchdogTimeout() / 2).count()));
+                             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()));
         return;
     }
     if (auto err = notifier_.send("WATCHDOG=1")) procLog.Error.Println(*err);
@@ -178,6 +184,7 @@ bool Watchdog::sendTick() {
     {
         std::lock_guard lock(state_->mutex);
         number = ++state_->ticksSent;
+        state_->lastTickSent = std::chrono::steady_clock::now();
     }
     try {
         probe_([state = state_, number] {

@@ -273,7 +273,7 @@ TEST(Watchdog, PingsOnlyWhileTheSessionsThreadsGoOnWhetherConnectedOrNot) {
     EXPECT_EQ(manager.next(), "WATCHDOG=1");
     EXPECT_EQ(manager.next(), "WATCHDOG=1");
 
-    const std::string withheld = "watchdog: the last tick has not come back after 500 ms; no ping";
+    const std::string withheld = "watchdog: the last tick has not come back after ";
     broker.publish("/korvane/t", "hold");
     ASSERT_TRUE(handler.waitHolding());
     // A tick that came back before the hold may still bring one ping; after the first withheld
