@@ -71,8 +71,8 @@ MaybeError unpackFirstInstallation(const Placement& p, const std::string& stagin
     }
     UniqueFd stagingDir(raw);
     MaybeError result;
-    // The unpack syncs every file and directory it writes before it reports, so the tree is on
-    // the disk before the rename makes it the application.
+    // The unpack syncs the file system before it reports, so the tree is on the disk before the
+    // rename makes it the application.
     if (MaybeError unpacked = unpackArchive(p.archiveFd, p.fileName, stagingDir.get())) {
         procLog.Error.Println("Unzip error: ", *unpacked);
         // Half an application fails the deployment, and so does a failed unpacking process; an

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <memory>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -192,21 +191,18 @@ Expected<Components> entryComponents(std::string_view path) {
     return components;
 }
 
-// What one unpack changed below its target: the entries it created, in order, so that a failed
-// unpack can take them away again, and the directories that gained or lost an entry, which are
-// synced at the end so that the new names survive a power cut along with the files' contents.
+// What one unpack created below its target, in order, so that a failed unpack can take it away
+// again.
 struct Changes {
     struct Created {
         Components components;
         bool directory;
     };
     std::vector<Created> created;
-    std::set<Components> changedDirectories;  // {} is the target itself
 
     void made(const Components& components, size_t count, bool directory) {
-        Components entry(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(count));
-        changedDirectories.emplace(entry.begin(), entry.end() - 1);
-        created.push_back({std::move(entry), directory});
+        created.push_back({Components(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(count)),
+                           directory});
     }
 };
 
@@ -290,8 +286,6 @@ MaybeError makeFileEntry(archive* a, archive_entry* entry, const NewEntry& e) {
     // Stored bits exactly, not reduced by the umask; no set-id or sticky bits from an archive.
     if (::fchmod(file.get(), archive_entry_perm(entry) & 0777) != 0)
         return entryError(e.path, "chmod: " + errnoText(errno));
-    // The content reaches the disk before the application that holds it is put in place.
-    if (::fsync(file.get()) != 0) return entryError(e.path, "sync: " + errnoText(errno));
     return std::nullopt;
 }
 
@@ -371,25 +365,19 @@ MaybeError extractEntry(archive* a, archive_entry* entry, int rootFd, const Unpa
 
 // Takes away what a failed unpack created, the last first, so each directory is empty by the
 // time its turn comes. Best effort: what cannot be reached or removed stays.
-void undoChanges(int rootFd, Changes& changes) {
+void undoChanges(int rootFd, const Changes& changes) {
     for (auto it = changes.created.rbegin(); it != changes.created.rend(); ++it) {
         auto parent = openParent(rootFd, "", it->components, nullptr);
-        if (!parent) continue;
-        if (::unlinkat(parent->get(), it->components.back().c_str(), it->directory ? AT_REMOVEDIR : 0) == 0)
-            changes.changedDirectories.emplace(it->components.begin(), it->components.end() - 1);
+        if (parent) ::unlinkat(parent->get(), it->components.back().c_str(), it->directory ? AT_REMOVEDIR : 0);
     }
 }
 
-// Syncs every directory whose entries changed, so the names written (or taken away) are as
-// durable as the files' contents.
-MaybeError syncChangedDirectories(int rootFd, const Changes& changes) {
-    for (const Components& directory : changes.changedDirectories) {
-        Components walk = directory;
-        walk.emplace_back();  // openParent opens the directory that holds the last component
-        auto opened = openParent(rootFd, "", walk, nullptr);
-        if (!opened) continue;  // taken away again by the undo
-        if (::fsync(opened->get()) != 0) return Error{"sync directory: " + errnoText(errno)};
-    }
+// Everything the unpack wrote (or took away again) reaches the disk before the result says it is
+// done: files' contents, and the names in every directory that changed. One sync of the file
+// system: syncing each file and directory on its own cost thirty times the unpack itself for an
+// archive of many small files (docs/benchmarks.md).
+MaybeError syncTarget(int rootFd) {
+    if (::syncfs(rootFd) != 0) return Error{"sync: " + errnoText(errno)};
     return std::nullopt;
 }
 
@@ -476,7 +464,7 @@ MaybeError unpackArchiveHere(int archiveFd, std::string_view fileName, int rootF
     Changes changes;
     MaybeError extracted = extractAll(reader.get(), rootFd, rules, changes);
     if (extracted && rules.undoOnFailure) undoChanges(rootFd, changes);
-    MaybeError synced = syncChangedDirectories(rootFd, changes);
+    MaybeError synced = syncTarget(rootFd);
     return extracted ? extracted : synced;
 }
 

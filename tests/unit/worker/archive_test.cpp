@@ -224,9 +224,9 @@ TEST_F(Unpack, ArchivesMadeByTheRealTools) {
     }
 }
 
-// What the unpack reports is on the disk: every file written and every directory that gained an
-// entry is synced (seen from outside, in the worker's system calls), and an unpack confined to one
-// directory that fails takes back what it created, those removals synced too.
+// What the unpack reports is on the disk: the target's file system is synced before the result
+// (seen from outside, in the worker's system calls), and an unpack confined to one directory that
+// fails takes back what it created.
 TEST_F(Unpack, WhatIsWrittenIsSyncedAndAFailedConfinedUnpackIsTakenBack) {
     makeSourceTree();
     runTool({"tar", "-czf", (dir_ / "app.tar.gz").string(), "myapp"}, dir_ / "src");
@@ -234,7 +234,7 @@ TEST_F(Unpack, WhatIsWrittenIsSyncedAndAFailedConfinedUnpackIsTakenBack) {
     const fs::path trace = dir_ / "trace.txt";
     WorkerSettings traced = saved;
     traced.path = (dir_ / "traced-worker").string();
-    writeFile(traced.path, "#!/bin/sh\nexec /usr/bin/strace -f -qq -y -e trace=fsync -o " + trace.string() + " " +
+    writeFile(traced.path, "#!/bin/sh\nexec /usr/bin/strace -f -qq -y -e trace=fsync,syncfs -o " + trace.string() + " " +
                                saved.path + " \"$@\"\n", 0755);
     setWorkerSettings(traced);
     MaybeError err = unpack(dir_ / "app.tar.gz");
@@ -242,9 +242,7 @@ TEST_F(Unpack, WhatIsWrittenIsSyncedAndAFailedConfinedUnpackIsTakenBack) {
     ASSERT_FALSE(err) << err->message;
     expectSourceTree();
     const std::string synced = readFile(trace);
-    for (const fs::path& path : {root_, root_ / "myapp", root_ / "myapp" / "conf", root_ / "myapp" / "install.sh",
-                                 root_ / "myapp" / "conf" / "app.yaml"})
-        EXPECT_NE(synced.find("<" + path.string() + ">) = 0"), std::string::npos) << path << "\n" << synced;
+    EXPECT_NE(synced.find("syncfs(4<" + root_.string() + ">) = 0"), std::string::npos) << synced;
 
     // Confined to myapp/, over the tree now there: new entries first, then one that exists.
     fs::path src = dir_ / "src2";
