@@ -189,6 +189,15 @@ MaybeError trimToWhatArrived(int fd, const std::string& shownPath) {
     return std::nullopt;
 }
 
+// A directory the agent made is durable once the directory that names it is synced. Best effort:
+// a root that is lost again is made again by the next deployment.
+void syncParentDirectory(const std::string& path) {
+    size_t slash = path.find_last_not_of('/') == std::string::npos ? std::string::npos
+                                                                   : path.rfind('/', path.find_last_not_of('/'));
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (auto dir = openDirectory(parent)) ::fsync(dir->get());
+}
+
 DownloadOutcome failed(std::string appRepoPath, Error error) { return {std::move(error), std::move(appRepoPath)}; }
 
 }  // namespace
@@ -245,7 +254,8 @@ DownloadOutcome fileDownload(const std::string& fullURLFile, const std::string& 
     if (auto err = checkNames(app, appName, fileName)) return failed(std::move(appRepoPath), *err);
 
     const std::string& root = place.appRoot;
-    ::mkdir(root.c_str(), 0777);  // one level only; what fails here shows in the next step
+    // One level only; what fails here shows in the next step.
+    if (::mkdir(root.c_str(), 0777) == 0) syncParentDirectory(root);
     auto rootDir = openDirectory(root);
     if (!rootDir) {
         procLog.Error.Println("fileDownload file creation error: ", rootDir.error());

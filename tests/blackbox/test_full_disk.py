@@ -10,7 +10,7 @@ import re
 import unittest
 
 import test_faults_deploy as faults
-from harness import mount_tmpfs
+from harness import mount_tmpfs, wait_until
 
 TMPFS_BYTES = 4 << 20
 RESERVE = TMPFS_BYTES // 20
@@ -21,10 +21,10 @@ class FullDisk(faults.FaultTest):
         super().setUp()
         mount_tmpfs(self.ws, self.app_root, "4m")
 
-    def deploy_app(self, server, archive, request_id, app, app_name):
+    def deploy_app(self, server, archive, request_id, app, app_name, route="files"):
         self.send({"cmdType": "deploy", "requestId": request_id,
                    "cmdInfo": {"appName": app_name, "app": app, "fileType": "tar.gz",
-                               "fileUrl": f"{server.base}/files/{archive}"}})
+                               "fileUrl": f"{server.base}/{route}/{archive}"}})
 
     def answered(self, request_id, timeout=60):
         """The result of request_id and, after a success, its read-back."""
@@ -96,6 +96,19 @@ class FullDisk(faults.FaultTest):
         self.assertEqual(self.answered("deploy-room")["status"]["statusCode"], 200)
         self.assertEqual(sorted(os.listdir(self.app_root)), ["demo", "second"])
         self.assertIsNone(self.agent.proc.poll())
+
+    def test_a_download_takes_its_length_on_the_disk_before_its_body_and_leaves_nothing(self):
+        self.make_archive("held-1.tar.gz", "head -c 1000000 /dev/urandom")
+        size = os.path.getsize(os.path.join(self.served, "held-1.tar.gz"))
+        server = faults.FaultyServer(self.ws, self.served)
+        self.start()
+        # The server sends the head and 64 KiB of the body, then holds the rest back.
+        self.deploy_app(server, "held-1.tar.gz", "held", "myapp", "held", route="stall-body")
+        download = os.path.join(self.app_root, ".korvane-download-held-1.tar.gz")
+        wait_until(lambda: os.path.exists(download) and os.stat(download).st_blocks * 512 >= size, 30,
+                   "the whole announced length taken on the disk while the body is held back")
+        self.assertFailed(self.answered("held"), "body ended early")
+        self.assertEqual(os.listdir(self.app_root), [])
 
 
 if __name__ == "__main__":
