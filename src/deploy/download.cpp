@@ -191,9 +191,9 @@ MaybeError trimToWhatArrived(int fd, const std::string& shownPath) {
 
 // A directory the agent made is durable once the directory that names it is synced. Best effort:
 // a root that is lost again is made again by the next deployment.
-void syncParentDirectory(const std::string& path) {
-    size_t slash = path.find_last_not_of('/') == std::string::npos ? std::string::npos
-                                                                   : path.rfind('/', path.find_last_not_of('/'));
+void syncParentDirectory(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     if (auto dir = openDirectory(parent)) ::fsync(dir->get());
 }

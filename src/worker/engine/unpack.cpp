@@ -192,15 +192,18 @@ Expected<Components> entryComponents(std::string_view path) {
 }
 
 // What one unpack created below its target, in order, so that a failed unpack can take it away
-// again.
+// again. Kept only for an unpack that may be undone; it grows with the archive's entries, bounded
+// by the worker's address-space limit (an archive past it kills the worker, and its command fails).
 struct Changes {
     struct Created {
         Components components;
         bool directory;
     };
+    bool recording = false;
     std::vector<Created> created;
 
     void made(const Components& components, size_t count, bool directory) {
+        if (!recording) return;
         created.push_back({Components(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(count)),
                            directory});
     }
@@ -462,6 +465,7 @@ MaybeError unpackArchiveHere(int archiveFd, std::string_view fileName, int rootF
                  : archive_read_open_fd(reader.get(), archiveFd, 128 * 1024);
     if (rc != ARCHIVE_OK) return Error{archiveError(reader.get())};
     Changes changes;
+    changes.recording = rules.undoOnFailure;
     MaybeError extracted = extractAll(reader.get(), rootFd, rules, changes);
     if (extracted && rules.undoOnFailure) undoChanges(rootFd, changes);
     MaybeError synced = syncTarget(rootFd);
