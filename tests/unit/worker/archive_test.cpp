@@ -230,6 +230,10 @@ TEST_F(Unpack, ArchivesMadeByTheRealTools) {
 TEST_F(Unpack, WhatIsWrittenIsSyncedAndAFailedConfinedUnpackIsTakenBack) {
     makeSourceTree();
     runTool({"tar", "-czf", (dir_ / "app.tar.gz").string(), "myapp"}, dir_ / "src");
+#if defined(__arm__)
+    // Under user-mode emulation strace would see the emulator's calls, not the worker's.
+    ASSERT_FALSE(unpack(dir_ / "app.tar.gz"));
+#else
     const WorkerSettings saved = workerSettings();
     const fs::path trace = dir_ / "trace.txt";
     WorkerSettings traced = saved;
@@ -240,9 +244,10 @@ TEST_F(Unpack, WhatIsWrittenIsSyncedAndAFailedConfinedUnpackIsTakenBack) {
     MaybeError err = unpack(dir_ / "app.tar.gz");
     setWorkerSettings(saved);
     ASSERT_FALSE(err) << err->message;
-    expectSourceTree();
     const std::string synced = readFile(trace);
     EXPECT_NE(synced.find("syncfs(4<" + root_.string() + ">) = 0"), std::string::npos) << synced;
+#endif
+    expectSourceTree();
 
     // Confined to myapp/, over the tree now there: new entries first, then one that exists.
     fs::path src = dir_ / "src2";
