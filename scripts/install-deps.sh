@@ -36,7 +36,7 @@ amd64() {
     libgtest-dev openssl python3 mosquitto mosquitto-clients python3-paho-mqtt microsocks procps \
     rabbitmq-server python3-pika haproxy \
     tinyproxy lz4 zip xz-utils bzip2 gzip tar \
-    jq python3-yaml \
+    jq python3-yaml strace \
     docker.io docker-registry busybox-static iproute2 util-linux
 }
 

@@ -21,7 +21,8 @@ DeployOutcome deployFailure(Error error, std::string appRepoPath) { return {std:
 DeployOutcome Deploy(const std::string& app, const std::string& /*fileType*/, const std::string& /*cmdType*/,
                      const std::string& fileUrl, const std::string& appName) {
     DownloadOutcome download =
-        fileDownload(fileUrl, app, appName, {settings().appRoot, settings().downloadStallSeconds});
+        fileDownload(fileUrl, app, appName,
+                     {settings().appRoot, settings().downloadStallSeconds, settings().diskReserveBytes});
     if (!download.placed) {
         procLog.Error.Printf("Download Error: %v\n", download.placed.error());
         return deployFailure(download.placed.error(), download.appRepoPath);

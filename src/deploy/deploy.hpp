@@ -43,7 +43,8 @@ struct DeployOutcome {
 };
 
 // Downloads fileUrl into the application root, unpacks it there, moves directory `app` to
-// `appName` (a first installation appears whole or not at all), runs
+// `appName` (a first installation appears whole or not at all, and is on the disk before it
+// appears; an upgrade that fails leaves the installed application as it was), runs
 // `bash <appName>/install.sh <appName>` and confirms that the service has a main process.
 // fileType and cmdType take no part: the archive's name picks its format. A failure's error holds
 // the script's output or the service's last journal lines where those explain it.

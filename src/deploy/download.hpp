@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -26,15 +27,18 @@ struct DownloadOutcome {
 // Where a download goes and how long it may stall: taken from the settings once, by Deploy.
 struct DownloadPlace {
     std::string appRoot;
-    long stallSeconds;  // no byte for this long fails the download
+    long stallSeconds;                         // no byte for this long fails the download
+    std::optional<uint64_t> reserveBytes = {};  // left free on the root's file system; absent: the default
 };
 
-// Downloads fullURLFile into <appRoot>/<file name>, puts <app> in place as <appName>
-// (placeApplication) and removes the archive file. A refused download (status other than 200)
-// leaves the archive file behind, empty; a transfer that ends early, stalls or cannot be written
-// fails and removes what arrived, and so does an unpack that leaves half an application. The
-// path given back is the application directory through no link; one that leads out of the root
-// fails the deployment.
+// Downloads fullURLFile into a private file of the root (<appRoot>/.korvane-download-<file
+// name>), puts <app> in place as <appName> (placeApplication) and removes the archive file. A
+// response whose length would leave less than the reserve free on the root's file system is
+// refused before its body; one that fits has its length taken on the disk before its first byte.
+// Nothing of the download is left on any path: a refused download (status other than 200), a
+// transfer that ends early, stalls or cannot be written, and an unpack that leaves half an
+// application all fail and remove what arrived. The path given back is the application directory
+// through no link; one that leads out of the root fails the deployment.
 DownloadOutcome fileDownload(const std::string& fullURLFile, const std::string& app, const std::string& appName,
                              const DownloadPlace& place);
 

@@ -3,6 +3,7 @@
 #include "deploy/tree.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,21 +27,33 @@ void removeLogged(int rootFd, const std::string& name, const std::string& path) 
     if (auto err = removeTreeAt(rootFd, name, path)) procLog.Error.Println("Unzip error: ", *err);
 }
 
-// Over an installed application the archive unpacks into the root itself: nothing that exists is
-// overwritten, and the application's own install script runs again.
+// Over an installed application the archive unpacks into the root itself, confined to the
+// application's own directory: nothing that exists is overwritten, and the application's own
+// install script runs again. A failure takes away what this unpack created (a file cut short by
+// a full disk, new directories), so the installed application is as it was, and is the
+// deployment's failure.
 MaybeError unpackOverInstalled(const Placement& p) {
-    const bool appExisted = entryExists(p.rootFd, p.app);
-    if (MaybeError unpacked = unpackArchive(p.archiveFd, p.fileName, p.rootFd)) {
-        procLog.Error.Println("Unzip error: ", *unpacked);
-        // A directory this unpack made and could not finish (a full disk, a damaged archive)
-        // holds half an application whose install script may well run: it goes, and the
-        // deployment fails. A directory that was there before stays and the deployment goes on,
-        // unless the unpacking process itself failed: then nothing is known of what it did.
-        const bool halfMade = !appExisted && entryExists(p.rootFd, p.app);
-        if (halfMade) removeLogged(p.rootFd, p.app, p.root + "/" + p.app);
-        if (halfMade || unpacked->kind == ErrorKind::WorkerFailed) return unpacked->wrap("unpack " + p.fileName);
+    MaybeError unpacked = unpackArchive(p.archiveFd, p.fileName, p.rootFd, UnpackRules{p.appName, true});
+    if (!unpacked) return std::nullopt;
+    procLog.Error.Println("Unzip error: ", *unpacked);
+    return unpacked->wrap("unpack " + p.fileName);
+}
+
+// Puts the staged directory in place under the application's name, over nothing: a name that
+// appeared since the deployment found it free (another deployment's archive may hold an entry of
+// that name) is never replaced, and fails the deployment. A staged archive that holds no
+// directory `app` moves nothing and goes on to its missing install script.
+MaybeError moveIntoPlace(const Placement& p, int stagingFd, const std::string& stagingPath) {
+    int moved = ::renameat2(stagingFd, p.app.c_str(), p.rootFd, p.appName.c_str(), RENAME_NOREPLACE);
+    // A file system without RENAME_NOREPLACE: a plain rename still never replaces a directory
+    // that holds anything, nor puts a directory over a file or a link.
+    if (moved != 0 && errno == EINVAL) moved = ::renameat(stagingFd, p.app.c_str(), p.rootFd, p.appName.c_str());
+    if (moved != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return Error{"rename " + stagingPath + "/" + p.app + " " + p.root + "/" + p.appName + ": " + errnoText(errno)};
     }
-    ::renameat(p.rootFd, p.app.c_str(), p.rootFd, p.appName.c_str());  // may fail: see Deploy
+    // The rename reaches the disk with the root directory; the tree it moved already has.
+    if (::fsync(p.rootFd) != 0) return Error{"sync " + p.root + ": " + errnoText(errno)};
     return std::nullopt;
 }
 
@@ -58,6 +71,8 @@ MaybeError unpackFirstInstallation(const Placement& p, const std::string& stagin
     }
     UniqueFd stagingDir(raw);
     MaybeError result;
+    // The unpack syncs the file system before it reports, so the tree is on the disk before the
+    // rename makes it the application.
     if (MaybeError unpacked = unpackArchive(p.archiveFd, p.fileName, stagingDir.get())) {
         procLog.Error.Println("Unzip error: ", *unpacked);
         // Half an application fails the deployment, and so does a failed unpacking process; an
@@ -66,7 +81,7 @@ MaybeError unpackFirstInstallation(const Placement& p, const std::string& stagin
         if (unpacked->kind == ErrorKind::WorkerFailed || entryExists(stagingDir.get(), p.app))
             result = unpacked->wrap("unpack " + p.fileName);
     } else {
-        ::renameat(stagingDir.get(), p.app.c_str(), p.rootFd, p.appName.c_str());  // may fail: see Deploy
+        result = moveIntoPlace(p, stagingDir.get(), stagingPath);
     }
     stagingDir.reset();
     removeLogged(p.rootFd, staging, stagingPath);
@@ -77,6 +92,8 @@ MaybeError unpackFirstInstallation(const Placement& p, const std::string& stagin
 
 std::string stagingName(const std::string& appName) { return std::string(kStagingPrefix) + appName; }
 
+std::string downloadName(const std::string& fileName) { return std::string(kDownloadPrefix) + fileName; }
+
 MaybeError placeApplication(const Placement& p) {
     const std::string staging = stagingName(p.appName);
     // Deployments of one application take turns here: each clears and fills the same staging
@@ -85,7 +102,11 @@ MaybeError placeApplication(const Placement& p) {
     if (!lock.held()) return lockTimeout(p.root + "/" + staging);
     // What a deployment killed half way left behind.
     if (auto err = removeTreeAt(p.rootFd, staging, p.root + "/" + staging)) return err;
-    if (entryExists(p.rootFd, p.appName)) return unpackOverInstalled(p);
+    if (entryExists(p.rootFd, p.appName)) {
+        // A link in the application's place that leads out of the root is refused before anything is unpacked.
+        if (auto path = applicationPath(p.rootFd, p.root, p.appName); !path) return path.error();
+        return unpackOverInstalled(p);
+    }
     return unpackFirstInstallation(p, staging);
 }
 

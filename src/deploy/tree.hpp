@@ -10,9 +10,16 @@
 
 namespace korvane::deploy {
 
-// Names below the root that begin with this are the agent's own: the staging directories of
-// first installations, removed whenever a deployment of their application starts.
+// Names below the root that begin with this are the agent's own; no application, archive
+// directory or archive file may take one.
+inline constexpr std::string_view kAgentPrefix = ".korvane-";
+// The staging directories of first installations, removed whenever a deployment of their
+// application starts.
 inline constexpr std::string_view kStagingPrefix = ".korvane-staging-";
+// The archive files being downloaded, emptied whenever a deployment of that archive file name
+// starts and removed when it ends. A private name, so that an archive's name never meets an
+// application's.
+inline constexpr std::string_view kDownloadPrefix = ".korvane-download-";
 
 // How long a deployment waits for another that uses the same archive file or stages the same
 // application: the other's download has no limit of its own beyond its stall limit, so the wait
@@ -21,23 +28,27 @@ inline constexpr std::chrono::minutes kDeploymentLockPatience{30};
 
 // ".korvane-staging-<appName>".
 std::string stagingName(const std::string& appName);
+// ".korvane-download-<fileName>".
+std::string downloadName(const std::string& fileName);
 
 // A downloaded archive and where its application goes.
 struct Placement {
     int rootFd;                   // the application root, opened
     const std::string& root;      // its path, for messages
     int archiveFd;                // the archive, read from its start
-    const std::string& fileName;  // picks the archive's format
+    const std::string& fileName;  // the archive's own name, which picks its format
     const std::string& app;       // the directory the archive holds
     const std::string& appName;   // the application directory it becomes
 };
 
 // Unpacks the archive and moves its directory `app` to `appName`. A first installation (no
-// `appName` yet) is unpacked into its staging directory and renamed into place once complete;
-// over an installed application the archive unpacks into the root and nothing that exists is
-// replaced. A failed unpack is logged as "Unzip error: "; it fails the deployment when it left
-// half an application or the unpacking process itself failed, else the deployment goes on to
-// find no install script.
+// `appName` yet) is unpacked into its staging directory, synced, and renamed into place once
+// complete (never over anything that appeared there meanwhile: that fails the deployment), and
+// the rename is synced too. Over an installed application the archive unpacks into the root, may
+// write only below `appName`, and replaces nothing that exists; a failure there takes away what
+// the unpack created and fails the deployment. A failed unpack is logged as "Unzip error: "; a
+// first installation's fails the deployment when it left half an application or the unpacking
+// process itself failed, else the deployment goes on to find no install script.
 MaybeError placeApplication(const Placement& placement);
 
 // The application directory as a path through no symbolic link: a link in its place is followed

@@ -42,6 +42,17 @@ static void readPositiveNumber(const char* name, Number& field) {
         field = static_cast<Number>(number);
 }
 
+// A whole number of bytes where 0 means something (none kept back); unset or unreadable leaves
+// the field absent.
+static void readByteCount(const char* name, std::optional<uint64_t>& field) {
+    const std::string value = environmentVariable(name);
+    if (value.empty() || value[0] == '-') return;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long number = std::strtoull(value.c_str(), &end, 10);
+    if (errno == 0 && *end == '\0') field = number;
+}
+
 Settings readSettings() {
     Settings s;
     takeSecret("KORVANE_MQTT_USER", s.mqttUser);
@@ -57,6 +68,7 @@ Settings readSettings() {
     readPath("KORVANE_APP_ROOT", s.appRoot);
     readPath("KORVANE_UNIT_DIR", s.unitDir);
     readPositiveSeconds("KORVANE_DOWNLOAD_STALL_SECONDS", s.downloadStallSeconds);
+    readByteCount("KORVANE_DISK_RESERVE_BYTES", s.diskReserveBytes);
     readPositiveNumber("KORVANE_OUTPUT_MAX_BYTES", s.outputMaxBytes);
     readPositiveNumber("KORVANE_OUTPUT_BUDGET_BYTES", s.outputBudgetBytes);
     readPositiveNumber("KORVANE_MQTT_MAX_PACKET_BYTES", s.mqttMaxPacketBytes);

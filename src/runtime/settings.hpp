@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace korvane {
@@ -31,6 +32,10 @@ struct Settings {
     // An application download that receives nothing for this long is given up, so a server
     // that stops sending cannot hold its command unanswered forever.
     long downloadStallSeconds = 60;  // KORVANE_DOWNLOAD_STALL_SECONDS, a positive whole number
+    // Room a download must leave free on the application root's file system, so that a large
+    // archive cannot take the last bytes the configuration writes and the log need. Absent: 5 %
+    // of the file system, at most 256 MiB.
+    std::optional<uint64_t> diskReserveBytes;  // KORVANE_DISK_RESERVE_BYTES, a whole number, 0 allowed
 
     // Bounds on what outside input can make the agent hold, sized for a 32-bit board with
     // 512 MiB of memory. Each is a positive whole number of bytes.

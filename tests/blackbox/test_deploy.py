@@ -13,7 +13,7 @@ import sys
 import threading
 import unittest
 
-from harness import Workspace, stop_process, use_fake_systemd
+from harness import Workspace, stop_process, use_fake_systemd, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(os.path.dirname(HERE), "fakes")
@@ -92,6 +92,43 @@ class DeployOverMqtt(unittest.TestCase):
         log = "\n".join(self.agent.log_lines())
         self.assertIn("Start Deploy:  " + os.path.join(app_dir, "demo", "install.sh"), log)
         self.assertIn("End Deploy..", log)
+
+    def test_a_first_installation_is_on_the_disk_before_it_appears_and_its_rename_after(self):
+        """Seen in the agent's and its workers' system calls (strace attached to the running agent):
+        the unpack syncs the staging directory's file system, then the staged directory is renamed
+        into place over nothing, then the root directory is synced."""
+        self.serve_app("synced-1.tar.gz", INSTALL)
+        trace, said = self.ws.path("trace.txt"), self.ws.path("strace-stderr.txt")
+        with open(said, "w") as err:
+            tracer = subprocess.Popen(["strace", "-f", "-y", "-e", "trace=syncfs,renameat2,fsync", "-o", trace,
+                                       "-p", str(self.agent.proc.pid)],
+                                      stdout=subprocess.DEVNULL, stderr=err, stdin=subprocess.DEVNULL)
+        self.ws.on_cleanup(lambda: stop_process(tracer))
+
+        def attached():
+            with open(said) as f:
+                return f"Process {self.agent.proc.pid} attached" in f.read()
+        wait_until(attached, 30, "strace attached to the agent")
+
+        self.deploy("synced-1.tar.gz", "demo", "r-synced")
+        self.assertEqual(self.next_result()["status"]["statusCode"], 200)
+        self.next_result()
+        app_dir = os.path.join(self.agent.dir, "app")
+        staging = os.path.join(app_dir, ".korvane-staging-demo")
+        stop_process(tracer)
+        with open(trace) as f:
+            calls = f.read().splitlines()
+
+        def first(text):
+            found = [i for i, call in enumerate(calls) if text in call]
+            self.assertTrue(found, f"no call with {text!r} in:\n" + "\n".join(calls))
+            return found[0]
+        synced = first(f"syncfs(4<{staging}>) = 0")
+        renamed = first(f"<{staging}>, \"myapp\", ")
+        self.assertIn(f"<{app_dir}>, \"demo\", RENAME_NOREPLACE) = 0", calls[renamed])
+        self.assertLess(synced, renamed)
+        self.assertTrue(any("fsync(" in call and f"<{app_dir}>) = 0" in call for call in calls[renamed + 1:]),
+                        "the root is not synced after the rename:\n" + "\n".join(calls))
 
     def test_a_failing_install_script_is_answered_once_with_its_output(self):
         self.serve_app("broken-2.tar.gz", "#!/bin/bash\necho 'about to fail'\necho 'no such package' >&2\nexit 7\n")

@@ -280,7 +280,7 @@ class Worker(FaultTest):
         self.start()
 
         self.deploy(f"{server.base}/slow/slow-1.tar.gz", "download")
-        archive = os.path.join(self.app_root, "slow-1.tar.gz")
+        archive = os.path.join(self.app_root, ".korvane-download-slow-1.tar.gz")
         self.kill_worker("http", lambda: os.path.exists(archive) and os.path.getsize(archive) > 0,
                          "the download under way")
         self.assertFailed(self.results(1, 30)["download"], "worker: signal: killed")
@@ -321,17 +321,20 @@ class FullFileSystem(FaultTest):
         mount_tmpfs(self.ws, self.app_root, "2m")
 
     def test_install_that_does_not_fit_leaves_nothing(self):
-        # 3 MB of noise does not fit as a download; 3 MB of zeros downloads in a few KiB and fills
-        # the disk while it is unpacked, after install.sh is already there.
+        # 3 MB of noise does not fit as a download: refused on its length before its body; 3 MB of
+        # zeros downloads in a few KiB and fills the disk while it is unpacked, after install.sh
+        # is already there.
         self.make_archive("noise-1.tar.gz", "head -c 3000000 /dev/urandom")
         self.make_archive("zeros-1.tar.gz", "head -c 3000000 /dev/zero")
         server = FaultyServer(self.ws, self.served)
         self.start()
-        for name in ("noise-1.tar.gz", "zeros-1.tar.gz"):
+        expected = {"noise-1.tar.gz": f"download noise-1.tar.gz: not enough space on {self.app_root}: ",
+                    "zeros-1.tar.gz": "no space left on device"}
+        for name, text in expected.items():
             with self.subTest(archive=name):
                 self.deploy(f"{server.base}/files/{name}", name)
                 record = self.results(1, timeout=30)[name]
-                self.assertFailed(record, "no space left on device")
+                self.assertFailed(record, text)
                 self.assertEqual(record["result"]["appRepoPath"], "myapp:" + name.split(".")[0])
                 self.assertNothingInstalled()
         log = "\n".join(self.agent.log_lines())

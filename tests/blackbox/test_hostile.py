@@ -416,9 +416,9 @@ class HostileCommands(unittest.TestCase):
             os.remove(os.path.join(cam, "deep.json"))
 
     def test_a_planted_application_link_leads_no_command_outside(self):
-        """An entry beside an archive's own directory, unpacked by a deployment that then failed,
-        leaves a link to outside the root under an application's name; no command reaches
-        through it."""
+        """An entry beside an upgraded application's directory is refused before it is written, so
+        no archive plants a link under another application's name; one that is there all the same
+        (left by hand, or by an agent of before) leads no command outside the root."""
         outside = self.ws.path("outside-app")
         os.makedirs(outside)
         with open(os.path.join(outside, "app.json"), "w") as f:
@@ -434,12 +434,13 @@ class HostileCommands(unittest.TestCase):
         self.addCleanup(lambda: os.path.lexists(os.path.join(self.app_root, "planted")) and
                         os.remove(os.path.join(self.app_root, "planted")))
 
-        # Over the installed "cam" the archive unpacks into the root itself; cam has no install
-        # script, so the deployment fails, and the link stays.
+        # Over the installed "cam" the archive may write below cam/ alone: the link is refused.
         planting, = self.command("plant", "deploy", {"app": "cam", "fileType": "tar", "appName": "cam",
                                                      "fileUrl": self.base + "/files/plant.tar"})
         self.assertEqual(planting["status"]["statusCode"], 400)
-        self.assertTrue(os.path.islink(os.path.join(self.app_root, "planted")))
+        self.assertEqual(planting["status"]["errMsg"], 'unpack plant.tar: "planted": lies outside cam/')
+        self.assertFalse(os.path.lexists(os.path.join(self.app_root, "planted")))
+        os.symlink(link.linkname, os.path.join(self.app_root, "planted"))
 
         refused = "symbolic link leads outside the application root"
         config = lambda cmd, file_name: {"cmd": cmd, "appName": "planted", "fileName": file_name,

@@ -28,11 +28,13 @@ MaybeError unpackOutcome(WorkerRun& run) {
 
 }  // namespace
 
-MaybeError unpackArchive(int archiveFd, std::string_view fileName, int rootFd) {
+MaybeError unpackArchive(int archiveFd, std::string_view fileName, int rootFd, const UnpackRules& rules) {
     auto run = WorkerRun::start("unpack", {archiveFd, rootFd}, true);
     if (!run) return workerFailure(run.error());
     WorkerFields request;
     request.add("fileName", fileName);
+    request.add("within", rules.within);
+    request.add("undo", rules.undoOnFailure ? "1" : "0");
     if (auto err = run->send(FrameType::Request, request.encoded())) {
         // A worker that is gone says why in its exit.
         run->kill();

@@ -19,9 +19,11 @@ namespace korvane {
 // directory rootFd, in the worker. fileName picks the format. Directories are made 0755, files
 // get their stored permission bits (0777 at most), symbolic and hard links are made as links.
 // Nothing that exists is overwritten; the first entry that fails stops the unpack, and what was
-// written before it stays. An error of kind WorkerFailed: the unpacking process itself failed (it
+// written before it stays unless rules.undoOnFailure asks for its removal. What the unpack wrote
+// is on the disk when it returns, files and names alike: the target's file system is synced.
+// An error of kind WorkerFailed: the unpacking process itself failed (it
 // crashed, was killed, exceeded a limit or could not start), so nothing can be said of the
 // archive.
-MaybeError unpackArchive(int archiveFd, std::string_view fileName, int rootFd);
+MaybeError unpackArchive(int archiveFd, std::string_view fileName, int rootFd, const UnpackRules& rules = {});
 
 }  // namespace korvane

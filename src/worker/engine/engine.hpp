@@ -20,7 +20,7 @@ void httpEngineInit();
 HttpResult performHttpHere(const HttpRequest& request);
 
 // unpackArchive's work, in this process.
-MaybeError unpackArchiveHere(int archiveFd, std::string_view fileName, int rootFd);
+MaybeError unpackArchiveHere(int archiveFd, std::string_view fileName, int rootFd, const UnpackRules& rules = {});
 
 // CRC-32C (Castagnoli) and the masked form the Snappy framing format stores.
 uint32_t crc32c(std::string_view data);

@@ -91,7 +91,9 @@ MaybeError serveUnpack(int in, int out, int archiveFd, int dirFd) {
     auto fields = WorkerFields::decode(frame->payload);
     if (!fields) return fields.error();
     WorkerFields result;
-    if (auto err = unpackArchiveHere(archiveFd, fields->text("fileName"), dirFd)) result.add("error", err->message);
+    UnpackRules rules{fields->text("within"), fields->flag("undo")};
+    if (auto err = unpackArchiveHere(archiveFd, fields->text("fileName"), dirFd, rules))
+        result.add("error", err->message);
     return writeFrame(out, FrameType::Result, result.encoded());
 }
 

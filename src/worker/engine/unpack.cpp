@@ -160,6 +160,7 @@ Expected<std::string_view> SnappyFrameDecoder::next() {
 namespace {
 
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
+using Components = std::vector<std::string>;
 
 constexpr mode_t kDirectoryMode = 0755;
 
@@ -174,10 +175,10 @@ Error entryError(std::string_view path, std::string_view what) {
 
 // The path's components below the target directory. "." and empty components (from "./x"
 // or "a//b") add nothing; ".." and absolute paths would leave the target and are refused.
-Expected<std::vector<std::string>> entryComponents(std::string_view path) {
+Expected<Components> entryComponents(std::string_view path) {
     if (path.empty()) return entryError(path, "empty path");
     if (path.front() == '/') return entryError(path, "absolute path");
-    std::vector<std::string> components;
+    Components components;
     size_t start = 0;
     while (start <= path.size()) {
         size_t slash = path.find('/', start);
@@ -190,18 +191,37 @@ Expected<std::vector<std::string>> entryComponents(std::string_view path) {
     return components;
 }
 
+// What one unpack created below its target, in order, so that a failed unpack can take it away
+// again. Kept only for an unpack that may be undone; it grows with the archive's entries, bounded
+// by the worker's address-space limit (an archive past it kills the worker, and its command fails).
+struct Changes {
+    struct Created {
+        Components components;
+        bool directory;
+    };
+    bool recording = false;
+    std::vector<Created> created;
+
+    void made(const Components& components, size_t count, bool directory) {
+        if (!recording) return;
+        created.push_back({Components(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(count)),
+                           directory});
+    }
+};
+
 // Opens the directory that holds the last component, walking from the target one component
 // at a time with O_NOFOLLOW: a symbolic link (or a file) on the way fails the walk instead of
-// leading elsewhere. Missing directories are made when `create` is set.
-Expected<UniqueFd> openParent(int rootFd, std::string_view path, const std::vector<std::string>& components,
-                              bool create) {
+// leading elsewhere. Missing directories are made (and noted in changes) when changes is given.
+Expected<UniqueFd> openParent(int rootFd, std::string_view path, const Components& components, Changes* changes) {
     int first = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
     if (first < 0) return entryError(path, "dup: " + errnoText(errno));
     UniqueFd current(first);
     for (size_t i = 0; i + 1 < components.size(); ++i) {
         const char* name = components[i].c_str();
-        if (create && ::mkdirat(current.get(), name, kDirectoryMode) != 0 && errno != EEXIST)
-            return entryError(path, "mkdir " + components[i] + ": " + errnoText(errno));
+        if (changes != nullptr) {
+            if (::mkdirat(current.get(), name, kDirectoryMode) == 0) changes->made(components, i + 1, true);
+            else if (errno != EEXIST) return entryError(path, "mkdir " + components[i] + ": " + errnoText(errno));
+        }
         int next = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             if (errno == ELOOP || errno == ENOTDIR)
@@ -213,13 +233,27 @@ Expected<UniqueFd> openParent(int rootFd, std::string_view path, const std::vect
     return current;
 }
 
-MaybeError makeDirectoryEntry(int parentFd, const std::string& name, std::string_view path) {
-    if (::mkdirat(parentFd, name.c_str(), kDirectoryMode) == 0) return std::nullopt;
-    if (errno != EEXIST) return entryError(path, "mkdir: " + errnoText(errno));
-    struct stat info {};
-    if (::fstatat(parentFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+// An entry being made: its place below the target and where its record of changes goes.
+struct NewEntry {
+    int parentFd;
+    std::string_view path;
+    const Components& components;
+    Changes& changes;
+
+    const std::string& name() const { return components.back(); }
+    void made(bool directory) const { changes.made(components, components.size(), directory); }
+};
+
+MaybeError makeDirectoryEntry(const NewEntry& e) {
+    if (::mkdirat(e.parentFd, e.name().c_str(), kDirectoryMode) == 0) {
+        e.made(true);
         return std::nullopt;
-    return entryError(path, "exists already and is not a directory");
+    }
+    if (errno != EEXIST) return entryError(e.path, "mkdir: " + errnoText(errno));
+    struct stat info {};
+    if (::fstatat(e.parentFd, e.name().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return entryError(e.path, "exists already and is not a directory");
 }
 
 // Copies the entry's data block by block at the offsets the archive gives, so holes of a
@@ -243,43 +277,55 @@ MaybeError copyEntryData(archive* a, archive_entry* entry, int fd, std::string_v
     return std::nullopt;
 }
 
-MaybeError makeFileEntry(archive* a, archive_entry* entry, int parentFd, const std::string& name,
-                         std::string_view path) {
-    int fd = ::openat(parentFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+MaybeError makeFileEntry(archive* a, archive_entry* entry, const NewEntry& e) {
+    int fd = ::openat(e.parentFd, e.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (errno == EEXIST) return entryError(path, "exists already");
-        return entryError(path, "create: " + errnoText(errno));
+        if (errno == EEXIST) return entryError(e.path, "exists already");
+        return entryError(e.path, "create: " + errnoText(errno));
     }
+    e.made(false);
     UniqueFd file(fd);
-    if (auto err = copyEntryData(a, entry, file.get(), path)) return err;
+    if (auto err = copyEntryData(a, entry, file.get(), e.path)) return err;
     // Stored bits exactly, not reduced by the umask; no set-id or sticky bits from an archive.
     if (::fchmod(file.get(), archive_entry_perm(entry) & 0777) != 0)
-        return entryError(path, "chmod: " + errnoText(errno));
+        return entryError(e.path, "chmod: " + errnoText(errno));
     return std::nullopt;
 }
 
-MaybeError makeSymlinkEntry(archive_entry* entry, int parentFd, const std::string& name, std::string_view path) {
+MaybeError makeSymlinkEntry(archive_entry* entry, const NewEntry& e) {
     const char* target = archive_entry_symlink(entry);
     if (target == nullptr) target = archive_entry_symlink_utf8(entry);
-    if (target == nullptr) return entryError(path, "symbolic link without a target");
-    if (::symlinkat(target, parentFd, name.c_str()) == 0) return std::nullopt;
-    if (errno == EEXIST) return entryError(path, "exists already");
-    return entryError(path, "symlink: " + errnoText(errno));
+    if (target == nullptr) return entryError(e.path, "symbolic link without a target");
+    if (::symlinkat(target, e.parentFd, e.name().c_str()) == 0) {
+        e.made(false);
+        return std::nullopt;
+    }
+    if (errno == EEXIST) return entryError(e.path, "exists already");
+    return entryError(e.path, "symlink: " + errnoText(errno));
+}
+
+// The target's first component when the rules confine the unpack to one directory; an entry
+// elsewhere is refused before anything is written.
+MaybeError checkWithin(const Components& components, std::string_view path, const UnpackRules& rules) {
+    if (rules.within.empty() || (!components.empty() && components.front() == rules.within)) return std::nullopt;
+    return entryError(path, "lies outside " + rules.within + "/");
 }
 
 // The link's target is an entry of the same archive, so it is checked and walked to like
 // any entry path: a target outside the directory cannot be named.
-MaybeError makeHardlinkEntry(const char* target, int rootFd, int parentFd, const std::string& name,
-                             std::string_view path) {
+MaybeError makeHardlinkEntry(const char* target, int rootFd, const NewEntry& e, const UnpackRules& rules) {
     auto targetComponents = entryComponents(target);
-    if (!targetComponents) return entryError(path, "hard link to " + targetComponents.error().message);
-    if (targetComponents->empty()) return entryError(path, "hard link to the target directory itself");
-    auto targetParent = openParent(rootFd, target, *targetComponents, false);
-    if (!targetParent) return entryError(path, "hard link to " + targetParent.error().message);
-    if (::linkat(targetParent->get(), targetComponents->back().c_str(), parentFd, name.c_str(), 0) == 0)
+    if (!targetComponents) return entryError(e.path, "hard link to " + targetComponents.error().message);
+    if (targetComponents->empty()) return entryError(e.path, "hard link to the target directory itself");
+    if (auto err = checkWithin(*targetComponents, target, rules)) return entryError(e.path, "hard link to " + err->message);
+    auto targetParent = openParent(rootFd, target, *targetComponents, nullptr);
+    if (!targetParent) return entryError(e.path, "hard link to " + targetParent.error().message);
+    if (::linkat(targetParent->get(), targetComponents->back().c_str(), e.parentFd, e.name().c_str(), 0) == 0) {
+        e.made(false);
         return std::nullopt;
-    if (errno == EEXIST) return entryError(path, "exists already");
-    return entryError(path, "link to \"" + std::string(target) + "\": " + errnoText(errno));
+    }
+    if (errno == EEXIST) return entryError(e.path, "exists already");
+    return entryError(e.path, "link to \"" + std::string(target) + "\": " + errnoText(errno));
 }
 
 const char* entryPath(archive_entry* entry) {
@@ -287,7 +333,7 @@ const char* entryPath(archive_entry* entry) {
     return path ? path : archive_entry_pathname_utf8(entry);
 }
 
-MaybeError extractEntry(archive* a, archive_entry* entry, int rootFd) {
+MaybeError extractEntry(archive* a, archive_entry* entry, int rootFd, const UnpackRules& rules, Changes& changes) {
     const char* rawPath = entryPath(entry);
     if (rawPath == nullptr) return Error{"entry without a readable path"};
     std::string_view path = rawPath;
@@ -302,21 +348,40 @@ MaybeError extractEntry(archive* a, archive_entry* entry, int rootFd) {
         if (type == AE_IFDIR && hardlink == nullptr) return std::nullopt;
         return entryError(path, "names the target directory itself");
     }
-    auto parent = openParent(rootFd, path, *components, true);
+    if (auto err = checkWithin(*components, path, rules)) return err;
+    auto parent = openParent(rootFd, path, *components, &changes);
     if (!parent) return parent.error();
-    const std::string& name = components->back();
+    const NewEntry e{parent->get(), path, *components, changes};
 
-    if (hardlink != nullptr) return makeHardlinkEntry(hardlink, rootFd, parent->get(), name, path);
+    if (hardlink != nullptr) return makeHardlinkEntry(hardlink, rootFd, e, rules);
     switch (type) {
         case AE_IFDIR:
-            return makeDirectoryEntry(parent->get(), name, path);
+            return makeDirectoryEntry(e);
         case AE_IFREG:
-            return makeFileEntry(a, entry, parent->get(), name, path);
+            return makeFileEntry(a, entry, e);
         case AE_IFLNK:
-            return makeSymlinkEntry(entry, parent->get(), name, path);
+            return makeSymlinkEntry(entry, e);
         default:
             return entryError(path, "entry of an unsupported type");
     }
+}
+
+// Takes away what a failed unpack created, the last first, so each directory is empty by the
+// time its turn comes. Best effort: what cannot be reached or removed stays.
+void undoChanges(int rootFd, const Changes& changes) {
+    for (auto it = changes.created.rbegin(); it != changes.created.rend(); ++it) {
+        auto parent = openParent(rootFd, "", it->components, nullptr);
+        if (parent) ::unlinkat(parent->get(), it->components.back().c_str(), it->directory ? AT_REMOVEDIR : 0);
+    }
+}
+
+// Everything the unpack wrote (or took away again) reaches the disk before the result says it is
+// done: files' contents, and the names in every directory that changed. One sync of the file
+// system: syncing each file and directory on its own cost thirty times the unpack itself for an
+// archive of many small files (docs/benchmarks.md).
+MaybeError syncTarget(int rootFd) {
+    if (::syncfs(rootFd) != 0) return Error{"sync: " + errnoText(errno)};
+    return std::nullopt;
 }
 
 bool enableFormat(archive* a, ArchiveFormat format) {
@@ -352,13 +417,13 @@ la_ssize_t readSnappy(archive* a, void* client, const void** buffer) {
     return static_cast<la_ssize_t>(data->size());
 }
 
-MaybeError extractAll(archive* a, int rootFd) {
+MaybeError extractAll(archive* a, int rootFd, const UnpackRules& rules, Changes& changes) {
     for (;;) {
         archive_entry* entry = nullptr;
         int rc = archive_read_next_header(a, &entry);
         if (rc == ARCHIVE_EOF) return std::nullopt;
         if (rc < ARCHIVE_WARN) return Error{archiveError(a)};
-        if (auto err = extractEntry(a, entry, rootFd)) return err;
+        if (auto err = extractEntry(a, entry, rootFd, rules, changes)) return err;
     }
 }
 
@@ -385,7 +450,7 @@ private:
 
 }  // namespace
 
-MaybeError unpackArchiveHere(int archiveFd, std::string_view fileName, int rootFd) {
+MaybeError unpackArchiveHere(int archiveFd, std::string_view fileName, int rootFd, const UnpackRules& rules) {
     auto format = archiveFormatFor(fileName);
     if (!format) return Error{"format unrecognized by filename: " + std::string(fileName)};
     ThreadUtf8Locale utf8;
@@ -399,7 +464,12 @@ MaybeError unpackArchiveHere(int archiveFd, std::string_view fileName, int rootF
                  ? archive_read_open(reader.get(), &snappyDecoder, nullptr, readSnappy, nullptr)
                  : archive_read_open_fd(reader.get(), archiveFd, 128 * 1024);
     if (rc != ARCHIVE_OK) return Error{archiveError(reader.get())};
-    return extractAll(reader.get(), rootFd);
+    Changes changes;
+    changes.recording = rules.undoOnFailure;
+    MaybeError extracted = extractAll(reader.get(), rootFd, rules, changes);
+    if (extracted && rules.undoOnFailure) undoChanges(rootFd, changes);
+    MaybeError synced = syncTarget(rootFd);
+    return extracted ? extracted : synced;
 }
 
 }  // namespace korvane

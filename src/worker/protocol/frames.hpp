@@ -36,8 +36,12 @@
 //                   the errno of a failed write to fd 3), always last.
 //           A request may carry a TLS client key (keyPem, for a Docker daemon over TLS): it
 //           travels only on this pipe, never in the worker's arguments or environment.
-//   unpack  unpacks the archive on fd 3 (read from its start) into the directory on fd 4.
-//           agent:  'Q' (fileName, which picks the format).
+//   unpack  unpacks the archive on fd 3 (read from its start) into the directory on fd 4; the
+//           directory's file system is synced (syncfs) before the result is sent, so what the
+//           result reports is on the disk.
+//           agent:  'Q' (fileName, which picks the format; within, the one top-level directory
+//                   every entry must lie below, empty for any; undo, "1" to remove what a failed
+//                   unpack created).
 //           worker: 'R' (error, absent on success), always last.
 #pragma once
 

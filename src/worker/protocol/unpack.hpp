@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvane {
@@ -16,6 +17,16 @@ enum class ArchiveFormat {
     Rar,
     Tar,
     Zip,
+};
+
+// What an unpack may do beyond the format's own rules.
+struct UnpackRules {
+    // When set, every entry must lie below this one directory of the target (its first path
+    // component): an entry anywhere else fails the unpack before it writes anything.
+    std::string within;
+    // A failed unpack removes every file, link and directory it created, deepest first, so the
+    // target is as it was; otherwise what was written before the failing entry stays.
+    bool undoOnFailure = false;
 };
 
 // The format named by the end of a file name, compared with case; absent for a single

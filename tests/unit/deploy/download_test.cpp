@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "deploy/deploy.hpp"
@@ -130,7 +131,7 @@ TEST_F(Deploy, QueryAfterTheFileNameAndEveryArchiveFormat) {
     EXPECT_EQ(rootEntries().size(), 5u);
 }
 
-TEST_F(Deploy, RefusedDownloadsLeaveAnEmptyArchiveFile) {
+TEST_F(Deploy, RefusedDownloadsLeaveNothing) {
     const std::pair<std::string, std::string> cases[] = {
         {"404", "Download error: 404 Not Found"},
         {"204", "Download error: 204 No Content"},
@@ -143,8 +144,7 @@ TEST_F(Deploy, RefusedDownloadsLeaveAnEmptyArchiveFile) {
         EXPECT_FALSE(outcome.installed.ok());
         EXPECT_EQ(outcome.appRepoPath, "myapp:myapp-2");
         EXPECT_FALSE(outcome.installed.ok());
-        ASSERT_TRUE(fs::exists(appRoot_ / "myapp-2.tar.gz"));
-        EXPECT_EQ(fs::file_size(appRoot_ / "myapp-2.tar.gz"), 0u);
+        EXPECT_EQ(rootEntries(), std::vector<std::string>{});
         EXPECT_NE(log().find(": Download Error: " + error + "\n"), std::string::npos) << log();
     }
 }
@@ -257,19 +257,84 @@ TEST_F(Deploy, ASingleCompressedFileIsNoArchive) {
     EXPECT_NE(log().find(": Unzip error:  "), std::string::npos) << log();
 }
 
+// An upgrade never replaces what exists; a failed one takes away what it created and says why.
 TEST_F(Deploy, AnInstalledApplicationIsNotReplaced) {
     serveApp("v1.tar.gz", "myapp", kInstallScript + "echo v1 >> \"$FAKE_SYSTEMD_STATE/runs\"\n");
-    serveApp("v2.tar.gz", "myapp", kInstallScript + "echo v2 >> \"$FAKE_SYSTEMD_STATE/runs\"\n");
     ASSERT_TRUE(deploy::Deploy("myapp", "t", "", base_ + "/files/v1.tar.gz", "myapp").installed.ok());
-    ASSERT_TRUE(deploy::Deploy("myapp", "t", "", base_ + "/files/v2.tar.gz", "myapp").installed.ok());
-    EXPECT_EQ(readFile(state_ / "runs"), "v1\nv1\n");
-    EXPECT_NE(log().find("Unzip error:  \"myapp/"), std::string::npos) << log();
-    EXPECT_NE(log().find("\": exists already\n"), std::string::npos) << log();
+    // v2 brings new files and directories first, then meets the installed install.sh.
+    fs::path src = dir_ / "src" / "v2";
+    writeFile(src / "myapp" / "new.txt", "new\n");
+    writeFile(src / "myapp" / "sub" / "deeper" / "x.txt", "x\n");
+    writeFile(src / "myapp" / "install.sh", "#!/bin/bash\necho v2 >> \"$FAKE_SYSTEMD_STATE/runs\"\n", 0755);
+    runTool({"tar", "-czf", (served_ / "v2.tar.gz").string(), "myapp/new.txt", "myapp/sub", "myapp/install.sh"}, src);
+
+    auto outcome = deploy::Deploy("myapp", "t", "", base_ + "/files/v2.tar.gz", "myapp");
+    EXPECT_EQ(errorText(outcome.installed), "unpack v2.tar.gz: \"myapp/install.sh\": exists already");
+    EXPECT_EQ(readFile(state_ / "runs"), "v1\n");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(appRoot_)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"app.yaml", "install.sh", "myapp"}));
+    EXPECT_NE(log().find("Unzip error:  \"myapp/install.sh\": exists already\n"), std::string::npos) << log();
+
+    // An upgrade may write below its own application's directory alone: an entry beside it (here
+    // a link that would take the name of another application) fails before anything is written.
+    fs::path beside = dir_ / "src" / "v3";
+    writeFile(beside / "myapp" / "extra.txt", "extra\n");
+    fs::create_symlink("myapp", beside / "other");
+    runTool({"tar", "-czf", (served_ / "v3.tar.gz").string(), "myapp/extra.txt", "other"}, beside);
+    auto outside = deploy::Deploy("myapp", "t", "", base_ + "/files/v3.tar.gz", "myapp");
+    EXPECT_EQ(errorText(outside.installed), "unpack v3.tar.gz: \"other\": lies outside myapp/");
+    EXPECT_EQ(rootEntries(), std::vector<std::string>{"myapp"});
+    EXPECT_FALSE(fs::exists(appRoot_ / "myapp" / "extra.txt"));
+    EXPECT_EQ(readFile(state_ / "runs"), "v1\n");
+}
+
+// An archive file name is never an application's: the download has a private name, so an
+// application may be called after its own archive, and an archive file that takes the agent's
+// own names is refused before anything is locked or fetched.
+TEST_F(Deploy, ArchiveFileNamesMeetNoNameOfTheTree) {
+    serveApp("web.tar.gz", "web");
+    auto outcome = deploy::Deploy("web", "t", "", base_ + "/files/web.tar.gz", "web.tar.gz");
+    ASSERT_TRUE(outcome.installed.ok()) << errorText(outcome.installed) << "\n" << log();
+    EXPECT_EQ(rootEntries(), std::vector<std::string>{"web.tar.gz"});
+    EXPECT_TRUE(fs::exists(appRoot_ / "web.tar.gz" / "install.sh"));
+
+    for (const char* file : {".korvane-staging-foo.tar.gz", ".korvane-download-foo.tar.gz"}) {
+        SCOPED_TRACE(file);
+        auto own = deploy::Deploy("myapp", "t", "", base_ + "/files/" + file, "foo.tar.gz");
+        EXPECT_EQ(errorText(own.installed), std::string("unusable archive file name \"") + file +
+                                                "\": names beginning with .korvane- are the agent's own");
+    }
+    EXPECT_EQ(requests().find(".korvane-"), std::string::npos) << requests();
+}
+
+// A download that would leave less than the reserve free on the root's file system is refused
+// before its body, and leaves no archive file of any size.
+TEST_F(Deploy, ADownloadThatWouldEatTheReserveIsRefusedAtOnce) {
+    serveApp("big-1.tar.gz");
+    const auto size = fs::file_size(served_ / "big-1.tar.gz");
+    fs::create_directories(appRoot_);
+    const std::string mount = runProcess({{"stat", "-c", "%m", appRoot_.string()}, StderrMode::Discard, {}}).output;
+    const uint64_t reserve = uint64_t{1} << 60;
+    auto outcome = deploy::fileDownload(base_ + "/files/big-1.tar.gz", "myapp", "demo", {appRoot_.string(), 60, reserve});
+    const std::string expected = "download big-1.tar.gz: not enough space on " + mount.substr(0, mount.find('\n')) +
+                                 ": " + std::to_string(size) + " bytes needed, ";
+    EXPECT_EQ(errorText(outcome.placed).substr(0, expected.size()), expected) << errorText(outcome.placed);
+    EXPECT_NE(errorText(outcome.placed).find(" free, " + std::to_string(reserve) + " kept in reserve"), std::string::npos)
+        << errorText(outcome.placed);
+    EXPECT_EQ(rootEntries(), std::vector<std::string>{});
+
+    // With the reserve at 0 the same download goes through.
+    ASSERT_TRUE(deploy::fileDownload(base_ + "/files/big-1.tar.gz", "myapp", "demo", {appRoot_.string(), 60, 0}).placed.ok());
+    EXPECT_EQ(rootEntries(), std::vector<std::string>{"demo"});
 }
 
 TEST_F(Deploy, AFirstInstallationClearsWhatAKilledOneLeftAndAppearsWhole) {
-    // An agent killed during the unpack leaves its staging directory with a partial tree.
+    // An agent killed during the unpack leaves its staging directory with a partial tree, and
+    // one killed during the download its private archive file.
     writeFile(appRoot_ / ".korvane-staging-demo" / "myapp" / "install.sh", "#!/bin/bash\nexit 9\n", 0755);
+    writeFile(appRoot_ / ".korvane-download-myapp-4.tar.gz", "half an archive");
     serveApp("myapp-4.tar.gz");
     auto outcome = deploy::Deploy("myapp", "t", "", base_ + "/files/myapp-4.tar.gz", "demo");
     ASSERT_TRUE(outcome.installed.ok()) << errorText(outcome.installed) << "\n" << log();
@@ -301,13 +366,42 @@ TEST_F(Deploy, AnApplicationDirectoryLinkIsFollowedOnlyInsideTheRoot) {
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "outside"), fs::directory_iterator()), 1);
 
-    // A link to another application below the root leads to that application's script.
+    // A link to another application below the root is no application of its own to upgrade: the
+    // archive cannot be unpacked below it, and the other application's script does not run.
     ASSERT_TRUE(deploy::Deploy("myapp", "t", "", base_ + "/files/myapp-5.tar.gz", "real").installed.ok()) << log();
     fs::create_symlink("real", appRoot_ / "alias");
     auto alias = deploy::Deploy("myapp", "t", "", base_ + "/files/myapp-5.tar.gz", "alias");
-    ASSERT_TRUE(alias.installed.ok()) << errorText(alias.installed) << "\n" << log();
-    EXPECT_NE(log().find(": Start Deploy:  " + (appRoot_ / "real" / "install.sh").string() + "\n"), std::string::npos)
-        << log();
+    EXPECT_EQ(errorText(alias.installed), "unpack myapp-5.tar.gz: \"myapp/\": lies outside alias/");
+    EXPECT_EQ(log().find(": Start Deploy:  " + (appRoot_ / "alias").string()), std::string::npos) << log();
+    EXPECT_EQ(rootEntries(), (std::vector<std::string>{"absolute", "alias", "planted", "real"}));
+}
+
+// An entry of another deployment's archive that lands in the root under this application's name
+// while its first installation is staged is never replaced, nor run: the rename into place fails
+// the deployment with its reason, and the staged tree goes.
+TEST_F(Deploy, AFirstInstallationNeverLandsOnANameThatAppearedMeanwhile) {
+    writeFile(appRoot_ / "beta" / "install.sh", "#!/bin/bash\ntouch \"$FAKE_SYSTEMD_STATE/beta-ran\"\n", 0755);
+    fs::path src = dir_ / "src" / "alpha";
+    writeFile(src / "myapp" / "install.sh", kInstallScript, 0755);
+    runTool({"sh", "-c", "head -c 150000000 /dev/zero > myapp/zeros"}, src);  // a long unpack
+    runTool({"tar", "-czf", (served_ / "alpha.tar.gz").string(), "myapp/install.sh", "myapp/zeros"}, src);
+
+    std::optional<deploy::DeployOutcome> outcome;
+    std::thread deployment([&] { outcome = deploy::Deploy("myapp", "t", "", base_ + "/files/alpha.tar.gz", "alpha"); });
+    const fs::path staged = appRoot_ / ".korvane-staging-alpha" / "myapp" / "install.sh";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(staged) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(fs::exists(staged)) << "the first installation was not staged within 60 s";
+    fs::create_symlink("beta", appRoot_ / "alpha");
+    deployment.join();
+
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(errorText(outcome->installed), "rename " + (appRoot_ / ".korvane-staging-alpha" / "myapp").string() + " " +
+                                                 (appRoot_ / "alpha").string() + ": file exists");
+    EXPECT_FALSE(fs::exists(state_ / "beta-ran"));
+    EXPECT_EQ(rootEntries(), (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_TRUE(fs::is_symlink(appRoot_ / "alpha"));
 }
 
 TEST(RedirectTarget, BytesThatCannotStandInARequestLineAreEncodedAgain) {

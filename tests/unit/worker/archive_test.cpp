@@ -15,6 +15,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "worker/client/archive.hpp"
+#include "worker/client/worker_run.hpp"
 #include "worker/engine/engine.hpp"
 
 namespace korvane {
@@ -221,6 +222,50 @@ TEST_F(Unpack, ArchivesMadeByTheRealTools) {
         expectSourceTree();
         fs::remove_all(root_ / "myapp");
     }
+}
+
+// What the unpack reports is on the disk: the target's file system is synced before the result
+// (seen from outside, in the worker's system calls), and an unpack confined to one directory that
+// fails takes back what it created.
+TEST_F(Unpack, WhatIsWrittenIsSyncedAndAFailedConfinedUnpackIsTakenBack) {
+    makeSourceTree();
+    runTool({"tar", "-czf", (dir_ / "app.tar.gz").string(), "myapp"}, dir_ / "src");
+#if defined(__arm__)
+    // Under user-mode emulation strace would see the emulator's calls, not the worker's.
+    ASSERT_FALSE(unpack(dir_ / "app.tar.gz"));
+#else
+    const WorkerSettings saved = workerSettings();
+    const fs::path trace = dir_ / "trace.txt";
+    WorkerSettings traced = saved;
+    traced.path = (dir_ / "traced-worker").string();
+    writeFile(traced.path, "#!/bin/sh\nexec /usr/bin/strace -f -qq -y -e trace=fsync,syncfs -o " + trace.string() + " " +
+                               saved.path + " \"$@\"\n", 0755);
+    setWorkerSettings(traced);
+    MaybeError err = unpack(dir_ / "app.tar.gz");
+    setWorkerSettings(saved);
+    ASSERT_FALSE(err) << err->message;
+    const std::string synced = readFile(trace);
+    EXPECT_NE(synced.find("syncfs(4<" + root_.string() + ">) = 0"), std::string::npos) << synced;
+#endif
+    expectSourceTree();
+
+    // Confined to myapp/, over the tree now there: new entries first, then one that exists.
+    fs::path src = dir_ / "src2";
+    writeFile(src / "myapp" / "new" / "deeper" / "file.txt", "new\n");
+    writeFile(src / "myapp" / "install.sh", "newer\n");
+    runTool({"tar", "-czf", (dir_ / "upgrade.tar.gz").string(), "myapp/new", "myapp/install.sh"}, src);
+    UniqueFd file(::open((dir_ / "upgrade.tar.gz").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    MaybeError failed = unpackArchive(file.get(), "upgrade.tar.gz", root.get(), UnpackRules{"myapp", true});
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message, "\"myapp/install.sh\": exists already");
+    EXPECT_FALSE(fs::exists(root_ / "myapp" / "new"));
+    expectSourceTree();
+
+    // An entry beside the one directory fails before anything is written.
+    MaybeError beside = unpackArchive(file.get(), "upgrade.tar.gz", root.get(), UnpackRules{"other", true});
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(beside->message, "\"myapp/new/\": lies outside other/");
 }
 
 TEST_F(Unpack, HardLinksOfATarArchiveStayLinks) {
