@@ -17,6 +17,7 @@ enum class ErrorKind {
     NotFound,      // what the operation was asked to act on does not exist
     WorkerFailed,  // the worker process itself failed: nothing is known of what it did
     Unreachable,   // the peer could not be reached at all
+    Exists,        // what the operation would create is there already, and was left as it was
 };
 
 // An error is its message text and its kind; each layer that adds context prefixes the text and

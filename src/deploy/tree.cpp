@@ -28,14 +28,16 @@ void removeLogged(int rootFd, const std::string& name, const std::string& path) 
 }
 
 // Over an installed application the archive unpacks into the root itself, confined to the
-// application's own directory: nothing that exists is overwritten, and the application's own
-// install script runs again. A failure takes away what this unpack created (a file cut short by
-// a full disk, new directories), so the installed application is as it was, and is the
-// deployment's failure.
+// application's own directory: nothing that exists is overwritten. A failed unpack takes away
+// what it created (a file cut short by a full disk, new directories), so the installed
+// application is as it was. An entry that meets an installed file is how a deployment of an
+// installed application without a delete first goes: the earlier install script runs again.
+// Any other failure is the deployment's.
 MaybeError unpackOverInstalled(const Placement& p) {
     MaybeError unpacked = unpackArchive(p.archiveFd, p.fileName, p.rootFd, UnpackRules{p.appName, true});
     if (!unpacked) return std::nullopt;
     procLog.Error.Println("Unzip error: ", *unpacked);
+    if (unpacked->kind == ErrorKind::Exists) return std::nullopt;
     return unpacked->wrap("unpack " + p.fileName);
 }
 

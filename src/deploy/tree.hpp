@@ -46,7 +46,8 @@ struct Placement {
 // complete (never over anything that appeared there meanwhile: that fails the deployment), and
 // the rename is synced too. Over an installed application the archive unpacks into the root, may
 // write only below `appName`, and replaces nothing that exists; a failure there takes away what
-// the unpack created and fails the deployment. A failed unpack is logged as "Unzip error: "; a
+// the unpack created and fails the deployment, except an entry that meets an existing file: then
+// the earlier install script runs again. A failed unpack is logged as "Unzip error: "; a
 // first installation's fails the deployment when it left half an application or the unpacking
 // process itself failed, else the deployment goes on to find no install script.
 MaybeError placeApplication(const Placement& placement);

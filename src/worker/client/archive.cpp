@@ -23,7 +23,7 @@ MaybeError unpackOutcome(WorkerRun& run) {
     auto report = WorkerFields::decode(frame->payload);
     if (!report) return workerFailure(report.error().wrap("worker"));
     if (!report->has("error")) return std::nullopt;
-    return Error{report->text("error")};
+    return Error{report->text("error"), report->flag("exists") ? ErrorKind::Exists : ErrorKind::Failed};
 }
 
 }  // namespace

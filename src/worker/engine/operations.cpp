@@ -92,8 +92,10 @@ MaybeError serveUnpack(int in, int out, int archiveFd, int dirFd) {
     if (!fields) return fields.error();
     WorkerFields result;
     UnpackRules rules{fields->text("within"), fields->flag("undo")};
-    if (auto err = unpackArchiveHere(archiveFd, fields->text("fileName"), dirFd, rules))
+    if (auto err = unpackArchiveHere(archiveFd, fields->text("fileName"), dirFd, rules)) {
         result.add("error", err->message);
+        if (err->kind == ErrorKind::Exists) result.add("exists", "1");
+    }
     return writeFrame(out, FrameType::Result, result.encoded());
 }
 

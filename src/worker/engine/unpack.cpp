@@ -173,6 +173,13 @@ Error entryError(std::string_view path, std::string_view what) {
     return Error{"\"" + std::string(path) + "\": " + std::string(what)};
 }
 
+// An entry whose target is there already: nothing that exists is overwritten.
+Error existsError(std::string_view path, std::string_view what = "exists already") {
+    Error err = entryError(path, what);
+    err.kind = ErrorKind::Exists;
+    return err;
+}
+
 // The path's components below the target directory. "." and empty components (from "./x"
 // or "a//b") add nothing; ".." and absolute paths would leave the target and are refused.
 Expected<Components> entryComponents(std::string_view path) {
@@ -253,7 +260,7 @@ MaybeError makeDirectoryEntry(const NewEntry& e) {
     struct stat info {};
     if (::fstatat(e.parentFd, e.name().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
         return std::nullopt;
-    return entryError(e.path, "exists already and is not a directory");
+    return existsError(e.path, "exists already and is not a directory");
 }
 
 // Copies the entry's data block by block at the offsets the archive gives, so holes of a
@@ -280,7 +287,7 @@ MaybeError copyEntryData(archive* a, archive_entry* entry, int fd, std::string_v
 MaybeError makeFileEntry(archive* a, archive_entry* entry, const NewEntry& e) {
     int fd = ::openat(e.parentFd, e.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (errno == EEXIST) return entryError(e.path, "exists already");
+        if (errno == EEXIST) return existsError(e.path);
         return entryError(e.path, "create: " + errnoText(errno));
     }
     e.made(false);
@@ -300,7 +307,7 @@ MaybeError makeSymlinkEntry(archive_entry* entry, const NewEntry& e) {
         e.made(false);
         return std::nullopt;
     }
-    if (errno == EEXIST) return entryError(e.path, "exists already");
+    if (errno == EEXIST) return existsError(e.path);
     return entryError(e.path, "symlink: " + errnoText(errno));
 }
 
@@ -324,7 +331,7 @@ MaybeError makeHardlinkEntry(const char* target, int rootFd, const NewEntry& e, 
         e.made(false);
         return std::nullopt;
     }
-    if (errno == EEXIST) return entryError(e.path, "exists already");
+    if (errno == EEXIST) return existsError(e.path);
     return entryError(e.path, "link to \"" + std::string(target) + "\": " + errnoText(errno));
 }
 

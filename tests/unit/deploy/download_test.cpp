@@ -257,7 +257,8 @@ TEST_F(Deploy, ASingleCompressedFileIsNoArchive) {
     EXPECT_NE(log().find(": Unzip error:  "), std::string::npos) << log();
 }
 
-// An upgrade never replaces what exists; a failed one takes away what it created and says why.
+// An upgrade never replaces what exists: one that meets an installed file takes away what it
+// created and runs the earlier install script again; one that fails otherwise says why.
 TEST_F(Deploy, AnInstalledApplicationIsNotReplaced) {
     serveApp("v1.tar.gz", "myapp", kInstallScript + "echo v1 >> \"$FAKE_SYSTEMD_STATE/runs\"\n");
     ASSERT_TRUE(deploy::Deploy("myapp", "t", "", base_ + "/files/v1.tar.gz", "myapp").installed.ok());
@@ -269,8 +270,8 @@ TEST_F(Deploy, AnInstalledApplicationIsNotReplaced) {
     runTool({"tar", "-czf", (served_ / "v2.tar.gz").string(), "myapp/new.txt", "myapp/sub", "myapp/install.sh"}, src);
 
     auto outcome = deploy::Deploy("myapp", "t", "", base_ + "/files/v2.tar.gz", "myapp");
-    EXPECT_EQ(errorText(outcome.installed), "unpack v2.tar.gz: \"myapp/install.sh\": exists already");
-    EXPECT_EQ(readFile(state_ / "runs"), "v1\n");
+    EXPECT_TRUE(outcome.installed.ok()) << errorText(outcome.installed);
+    EXPECT_EQ(readFile(state_ / "runs"), "v1\nv1\n");
     std::vector<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator(appRoot_)) left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
@@ -287,7 +288,7 @@ TEST_F(Deploy, AnInstalledApplicationIsNotReplaced) {
     EXPECT_EQ(errorText(outside.installed), "unpack v3.tar.gz: \"other\": lies outside myapp/");
     EXPECT_EQ(rootEntries(), std::vector<std::string>{"myapp"});
     EXPECT_FALSE(fs::exists(appRoot_ / "myapp" / "extra.txt"));
-    EXPECT_EQ(readFile(state_ / "runs"), "v1\n");
+    EXPECT_EQ(readFile(state_ / "runs"), "v1\nv1\n");
 }
 
 // An archive file name is never an application's: the download has a private name, so an
