@@ -296,8 +296,17 @@ private:
         const size_t lastBreak = data.substr(0, outcome.written).rfind('\n');
         const size_t wholeLines = lastBreak == std::string_view::npos ? 0 : lastBreak + 1;
         if (wholeLines == outcome.written) return;
-        if (truncatable && ::ftruncate(fd, before.st_size + static_cast<off_t>(wholeLines)) == 0) return;
+        if (truncatable && cutBack(fd, before.st_size, outcome.written, wholeLines)) return;
         unfinishedLineFd_ = fd;
+    }
+
+    // Cuts the file back to start + keep, where the write began at start and wrote `written`
+    // bytes; unless the file is no longer as that write left it (a log rotation that copies and
+    // truncates it in place), which a cut would fill with zeros up to the old size.
+    static bool cutBack(int fd, off_t start, size_t written, size_t keep) {
+        struct stat after {};
+        if (::fstat(fd, &after) != 0 || after.st_size != start + static_cast<off_t>(written)) return false;
+        return ::ftruncate(fd, start + static_cast<off_t>(keep)) == 0;
     }
 
     struct WriteOutcome {

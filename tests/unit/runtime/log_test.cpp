@@ -62,7 +62,8 @@ TEST(LogLine, OutsideTextNeitherStartsALineNorCarriesControls) {
     };
     const Case cases[] = {
         // A forged line stays inside the line that carries it.
-        {"Finish: x\n[ERROR] 2099/01/01 00:00:00 main.cpp:1: forged", "Finish: x\n\t[ERROR] 2099/01/01 00:00:00 main.cpp:1: forged\n"},
+        {"Finish: x\n[ERROR] 2099/01/01 00:00:00 main.cpp:1: forged",
+         "Finish: x\n\t[ERROR] 2099/01/01 00:00:00 main.cpp:1: forged\n"},
         // An install script's output: each of its lines indented; only the final line feed ends the line.
         {"Fail deploy:  exit status 7\nabout to fail\nno such package\n",
          "Fail deploy:  exit status 7\n\tabout to fail\n\tno such package\n"},
@@ -74,7 +75,8 @@ TEST(LogLine, OutsideTextNeitherStartsALineNorCarriesControls) {
         // Ill-formed UTF-8: a stray continuation byte, a cut sequence, an overlong form, a surrogate.
         {"\x80 \xe4\xb8 \xc0\xaf \xed\xa0\x80 \xff", "\\x80 \\xe4\\xb8 \\xc0\\xaf \\xed\\xa0\\x80 \\xff\n"},
         // Tabs, well-formed UTF-8 and the agent's own texts stay as they are, a backslash too.
-        {"Ger\xc3\xa4t\t\xe8\xa8\xad\xe5\x82\x99 \xf0\x9f\x93\xa6 C:\\x1b %s", "Ger\xc3\xa4t\t\xe8\xa8\xad\xe5\x82\x99 \xf0\x9f\x93\xa6 C:\\x1b %s\n"},
+        {"Ger\xc3\xa4t\t\xe8\xa8\xad\xe5\x82\x99 \xf0\x9f\x93\xa6 C:\\x1b %s",
+         "Ger\xc3\xa4t\t\xe8\xa8\xad\xe5\x82\x99 \xf0\x9f\x93\xa6 C:\\x1b %s\n"},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const std::string line = formatLogLine("[INFO] ", 0, "x.cpp", 7, cases[i].message);
