@@ -154,6 +154,47 @@ std::string environmentVariable(const char* name) {
     return value ? value : "";
 }
 
+namespace {
+
+// The environment block the process started with, which the kernel shows to other processes as
+// /proc/<pid>/environ: fields 50 and 51 (env_start, env_end) of /proc/self/stat, counted after
+// the command name in parentheses, which may itself hold blanks and parentheses.
+struct AddressRange {
+    uintptr_t begin = 0, end = 0;
+    bool holds(const char* text) const {
+        const auto at = reinterpret_cast<uintptr_t>(text);
+        return at >= begin && at < end && std::strlen(text) < end - at;
+    }
+};
+
+AddressRange initialEnvironmentBlock() {
+    auto stat = readWholeFile("/proc/self/stat");
+    if (!stat) return {};
+    const size_t nameEnd = stat->rfind(')');
+    if (nameEnd == std::string::npos) return {};
+    const std::vector<std::string> fields = splitWords(std::string_view(*stat).substr(nameEnd + 1));
+    constexpr size_t kEnvStart = 50 - 3;  // the first field after the name is field 3
+    if (fields.size() <= kEnvStart + 1) return {};
+    return {static_cast<uintptr_t>(std::strtoull(fields[kEnvStart].c_str(), nullptr, 10)),
+            static_cast<uintptr_t>(std::strtoull(fields[kEnvStart + 1].c_str(), nullptr, 10))};
+}
+
+}  // namespace
+
+std::string takeEnvironmentVariable(const char* name) {
+    std::string value = environmentVariable(name);
+    const size_t nameLength = std::strlen(name);
+    std::vector<char*> entries;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, name, nameLength) == 0 && (*entry)[nameLength] == '=') entries.push_back(*entry);
+    ::unsetenv(name);
+    // Only the start-up block is overwritten: an entry that setenv made belongs to the C library.
+    const AddressRange block = initialEnvironmentBlock();
+    for (char* entry : entries)
+        if (block.holds(entry)) ::explicit_bzero(entry, std::strlen(entry));
+    return value;
+}
+
 std::string environmentValue(const Environment& env, const std::string& name) {
     auto found = env.find(name);
     return found == env.end() ? std::string() : found->second;

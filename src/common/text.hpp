@@ -61,6 +61,13 @@ Environment currentEnvironment();
 // takes as it takes an empty value.
 std::string environmentVariable(const char* name);
 
+// Takes a secret out of the process environment: returns its value (empty when unset), removes
+// the variable, and overwrites its text with zero bytes in the block the process started with,
+// which removing alone leaves for anyone to read in /proc/<pid>/environ (a child of the process
+// included). Call it before any thread or child exists: the environment is not safe to change
+// while others read it.
+std::string takeEnvironmentVariable(const char* name);
+
 // A variable of env; empty when env lacks it.
 std::string environmentValue(const Environment& env, const std::string& name);
 

@@ -32,7 +32,7 @@ constexpr std::chrono::seconds kChangeLockPatience{60};
 // empty YAML document or a JSON null reads as null.
 
 Expected<Json> parseYamlDocument(std::string_view text) {
-    auto value = readYaml(text);
+    auto value = readYaml(text, kMaxFileValues);
     if (!value) return value.error();
     if (!value->is_object() && !value->is_null())
         return Error{std::string("yaml: the top level is a ") + (value->is_array() ? "sequence" : "scalar") +
@@ -41,7 +41,7 @@ Expected<Json> parseYamlDocument(std::string_view text) {
 }
 
 Expected<Json> parseJsonDocument(std::string_view text) {
-    auto value = readJson(text);
+    auto value = readJson(text, nullptr, kMaxFileValues);
     if (!value) return value.error();
     if (!value->is_object() && !value->is_null()) {
         const std::string_view kind = jsonKindName(*value);
@@ -170,11 +170,25 @@ Json listedContent(const Expected<std::string>& read, const Format& format) {
     return std::move(*object);
 }
 
-// One file, resolved beneath the already opened application directory.
+// One file, resolved beneath the already opened application directory. A read-back passes what
+// is left of its bound on the bytes of all its files.
 Json readConfigFile(const Tree& tree, int appDir, std::vector<std::string> steps, const std::string& path,
-                    const Format& format) {
+                    const Format& format, size_t* readBackLeft = nullptr) {
     auto location = resolveInApplication(appDir, std::move(steps), path, FinalLink::Follow);
-    return listedContent(location ? readLocation(tree, *location) : Expected<std::string>(location.error()), format);
+    return listedContent(
+        location ? readLocation(tree, *location, readBackLeft) : Expected<std::string>(location.error()), format);
+}
+
+// A file's content in the listing as its JSON text: the tree, many times the text's size, is
+// gone once the text is written, so a read-back holds one file's tree at a time.
+Json asWrittenJson(Json content) {
+    auto text = writeJson(content);
+    if (!text) {
+        procLog.Error.Printf("Unmarshal Error: %v\n", text.error());
+        return nullptr;
+    }
+    content = nullptr;  // gone before the text is copied into its place
+    return writtenJson(*text);
 }
 
 Json readOneFile(const Tree& tree, const std::string& appName, const std::string& fileName, const Format& format) {
@@ -216,11 +230,13 @@ Expected<Json> listConfig(const Tree& tree, const std::string& appName) {
         return names.error();
     }
     Json allConfig = Json::object();
+    size_t readBackLeft = tree.readBackMaxBytes;
     for (const std::string& name : *names) {
         const FileKind kind = fileKind(name);
         if (kind == FileKind::None) continue;
         const Format& format = kind == FileKind::Yaml ? kYaml : kJson;
-        allConfig[name] = readConfigFile(tree, dir->get(), {name}, *directory + "/" + name, format);
+        allConfig[name] =
+            asWrittenJson(readConfigFile(tree, dir->get(), {name}, *directory + "/" + name, format, &readBackLeft));
     }
     return allConfig;
 }

@@ -16,6 +16,7 @@
 // parameter that is a whole number is written to YAML as an integer, never as 1e+06.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "common/error.hpp"
@@ -27,9 +28,17 @@ namespace korvane::config {
 inline constexpr const char* kParameterIncorrect = "The parameter is incorrect. Please check.";
 inline constexpr const char* kFileExists = "file already exists";
 
+// The most values (every scalar, list and object counts one) a configuration file may hold to be
+// read, for a change or a read-back; past it the file does not parse. A tree takes many times
+// its text's size (an empty object, three bytes of "{}," in a list, is a node of about 100
+// bytes), so the bounds on bytes alone let one read-back of two 15 MiB files take 1.7 GiB.
+inline constexpr size_t kMaxFileValues = 1'000'000;
+
 // Every configuration file of the application: file name -> content (null where a file cannot
-// be read or parsed); an empty object when there is none. Fails when the directory cannot be
-// listed.
+// be read or parsed); an empty object when there is none. Each content is held as its JSON text
+// (writtenJson), which writeJson writes as it is. The files together are read up to
+// settings().readBackMaxBytes: a file past it reads back as null. Fails when the directory
+// cannot be listed.
 Expected<Json> GetConfig(const std::string& appName);
 
 // Change top-level members of a YAML / JSON file, or add a JSON file. On success the value is

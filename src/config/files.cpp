@@ -24,7 +24,7 @@ Error systemError(std::string_view operation, const std::string& path, int err) 
 
 }  // namespace
 
-Tree treeFromSettings() { return {settings().appRoot, settings().configMaxFileBytes}; }
+Tree treeFromSettings() { return {settings().appRoot, settings().configMaxFileBytes, settings().readBackMaxBytes}; }
 
 MaybeError checkAppName(const std::string& appName) {
     if (!isSinglePathComponent(appName)) return Error{"invalid application name \"" + appName + "\""};
@@ -67,7 +67,7 @@ Expected<Location> resolveInApplication(int appDir, std::vector<std::string> ste
     return resolveBeneath(appDir, std::move(steps), shownPath, finalLink, kApplicationDirectory);
 }
 
-Expected<std::string> readLocation(const Tree& tree, const Location& location) {
+Expected<std::string> readLocation(const Tree& tree, const Location& location, size_t* readBackLeft) {
     // O_NOFOLLOW: a link put in the file's place since it was resolved is not followed.
     // O_NONBLOCK: a FIFO under a configuration name must not hold the command forever.
     int raw = ::openat(location.dir.get(), location.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -79,8 +79,13 @@ Expected<std::string> readLocation(const Tree& tree, const Location& location) {
     if (!S_ISREG(st.st_mode)) return Error{"read " + location.path + ": not a regular file"};
     // A tiny archive can unpack to a sparse file of gigabytes; read whole, it would hold the
     // agent's memory on every read-back of the application.
-    const size_t maxBytes = tree.maxFileBytes;
+    // A read-back holds what it reads of all the files at once, until its answer is sent.
+    const bool readBackBound = readBackLeft != nullptr && *readBackLeft < tree.maxFileBytes;
+    const size_t maxBytes = readBackBound ? *readBackLeft : tree.maxFileBytes;
     const auto tooLarge = [&] {
+        if (readBackBound)
+            return Error{"read " + location.path + ": the files read back take more than " +
+                         std::to_string(tree.readBackMaxBytes) + " bytes in all"};
         return Error{"read " + location.path + ": file larger than " + std::to_string(maxBytes) + " bytes"};
     };
     if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
@@ -91,7 +96,10 @@ Expected<std::string> readLocation(const Tree& tree, const Location& location) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return systemError("read", location.path, errno);
-        if (n == 0) return content;
+        if (n == 0) {
+            if (readBackLeft) *readBackLeft -= content.size();
+            return content;
+        }
         // The file may have grown since fstat.
         if (static_cast<size_t>(n) > maxBytes - content.size()) return tooLarge();
         content.append(buf, static_cast<size_t>(n));

@@ -3,6 +3,8 @@
 // resolution of names beneath a directory and the per-file locks are common/paths'.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +19,10 @@ namespace korvane::config {
 struct Tree {
     std::string appRoot;  // the application root; every application directory lies directly below it
     size_t maxFileBytes;  // a configuration file larger than this is not read
+    size_t readBackMaxBytes = SIZE_MAX;  // one read-back reads at most this much of all its files
 };
 
-// The tree of the process-wide settings (appRoot, configMaxFileBytes).
+// The tree of the process-wide settings (appRoot, configMaxFileBytes, readBackMaxBytes).
 Tree treeFromSettings();
 
 // A file as the names of a command give it: its application directory, the steps of its name
@@ -49,8 +52,10 @@ Expected<Location> resolveInApplication(int appDir, std::vector<std::string> ste
                                         FinalLink finalLink);
 
 // The whole content of a regular file; a directory gives "read <path>: is a directory", a file
-// larger than tree.maxFileBytes "read <path>: file larger than N bytes".
-Expected<std::string> readLocation(const Tree& tree, const Location& location);
+// larger than tree.maxFileBytes "read <path>: file larger than N bytes". A read-back passes what
+// is left of its tree.readBackMaxBytes, which the content read is taken from; a file larger than
+// that gives "read <path>: the files read back take more than N bytes in all".
+Expected<std::string> readLocation(const Tree& tree, const Location& location, size_t* readBackLeft = nullptr);
 // Whether anything, a dangling link included, has the location's name.
 bool locationExists(const Location& location);
 // Replaces the file atomically: temporary file beside it, fsync, rename. An existing file's mode

@@ -39,9 +39,12 @@ Json getConfig(const std::string& appName, const std::string& assetCode, const s
     } else {
         // An application without configuration files: a success with nothing to show.
         fields.statusCode = listing->empty() ? 204 : 200;
-        fields.jsonMessage = std::move(*listing);
+        fields.jsonMessage = Json::object();
     }
-    return checkResult(fields);
+    Json result = checkResult(fields);
+    // Moved into its place rather than copied there: the listing may hold megabytes.
+    if (listing) result[key::result][key::message] = std::move(*listing);
+    return result;
 }
 
 }  // namespace

@@ -18,10 +18,13 @@
 // Writing: keys in byte order; < > & U+2028 U+2029 and control characters escaped as
 // \u00xx / \u2028 (\t \n \r as such); invalid UTF-8 as \ufffd; integers in decimal; doubles
 // in the shortest form that reads back, with an exponent only below 1e-6 or from 1e21 up
-// (1e-7, 1e+21). NaN and infinities ("unsupported value: NaN"), binary values and trees
-// deeper than kMaxJsonDepth are an error. The writer does not recurse either.
+// (1e-7, 1e+21). NaN and infinities ("unsupported value: NaN"), binary values (but for
+// writtenJson's) and trees deeper than kMaxJsonDepth are an error. The writer does not recurse
+// either.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,7 +46,12 @@ using JsonMembers = std::vector<std::pair<std::string, Json>>;
 // When topLevelMembers is given and the value is an object, it receives that object's
 // members in the order of the text, duplicates kept: record decoding needs this, since
 // where a key appears twice the later one wins.
-Expected<Json> readJson(std::string_view text, JsonMembers* topLevelMembers = nullptr);
+// maxValues bounds the values the tree may hold (every scalar, array and object counts one,
+// keys do not): past it the reading stops with "json: more than N values", before the tree
+// takes many times the text's size in memory (an empty object, "{}," in the text, is a node of
+// its own).
+Expected<Json> readJson(std::string_view text, JsonMembers* topLevelMembers = nullptr,
+                        size_t maxValues = SIZE_MAX);
 
 enum class JsonLayout {
     Compact,   // no white space between tokens
@@ -51,6 +59,12 @@ enum class JsonLayout {
 };
 
 Expected<std::string> writeJson(const Json& value, JsonLayout layout = JsonLayout::Compact);
+
+// A value already written by writeJson (compact), held in a tree as that text and written out
+// as it is: a large part of a record (a configuration read-back) need not stay a tree, many
+// times the size of its text, until the whole record is written. It is a binary value of a
+// subtype of its own; writeJson refuses every other binary value, as before.
+Json writtenJson(std::string_view compactText);
 
 // The JSON kind word used in error texts: "string", "number", "object", "array", "bool", "null".
 std::string_view jsonKindName(const Json& value);

@@ -65,8 +65,8 @@ constexpr PlainTable kReadPlain;
 // containers being filled sit on a heap vector of at most kMaxJsonDepth entries.
 class Reader {
 public:
-    Reader(std::string_view text, JsonMembers* members)
-        : p_(text.data()), end_(text.data() + text.size()), members_(members) {}
+    Reader(std::string_view text, JsonMembers* members, size_t maxValues)
+        : p_(text.data()), end_(text.data() + text.size()), members_(members), maxValues_(maxValues) {}
 
     Expected<Json> read();
 
@@ -101,6 +101,8 @@ private:
     const char* p_;
     const char* end_;
     JsonMembers* members_;
+    size_t maxValues_;
+    size_t values_ = 0;
     std::vector<Frame> stack_;
     std::optional<std::string> error_;
     // A number out of range is reported only when the text has no syntax error, as a decoder
@@ -120,6 +122,10 @@ Expected<Json> Reader::read() {
             skipSpace();
             if (p_ == end_) {
                 failEnd();
+                break;
+            }
+            if (++values_ > maxValues_) {
+                fail("json: more than " + std::to_string(maxValues_) + " values");
                 break;
             }
             bool ok = true;
@@ -507,8 +513,8 @@ bool Reader::readNumber(Json& slot) {
 
 }  // namespace
 
-Expected<Json> readJson(std::string_view text, JsonMembers* topLevelMembers) {
-    return Reader(text, topLevelMembers).read();
+Expected<Json> readJson(std::string_view text, JsonMembers* topLevelMembers, size_t maxValues) {
+    return Reader(text, topLevelMembers, maxValues).read();
 }
 
 std::string_view jsonKindName(const Json& value) {

@@ -17,6 +17,9 @@ namespace {
 
 using Byte = unsigned char;
 
+// The subtype that marks a binary value as writtenJson's text.
+constexpr std::uint64_t kWrittenJsonSubtype = 0x4a53;  // "JS"
+
 // ASCII bytes the writer escapes: controls, '"', '\\', '<', '>', '&'.
 struct EscapeTable {
     bool escape[128]{};
@@ -138,7 +141,12 @@ MaybeError Writer::writeValue(const Json& value) {
             stack_.push_back(frame);
             break;
         }
-        case Json::value_t::binary: return Error{"unsupported type: binary"};
+        case Json::value_t::binary: {
+            const auto& bytes = value.get_binary();
+            if (!bytes.has_subtype() || bytes.subtype() != kWrittenJsonSubtype) return Error{"unsupported type: binary"};
+            out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            break;
+        }
         case Json::value_t::discarded: return Error{"unsupported value: discarded"};
     }
     return std::nullopt;
@@ -185,6 +193,11 @@ Expected<std::string> Writer::write(const Json& root) {
 }
 
 }  // namespace
+
+Json writtenJson(std::string_view compactText) {
+    const auto* bytes = reinterpret_cast<const Byte*>(compactText.data());
+    return Json::binary(Json::binary_t::container_type(bytes, bytes + compactText.size()), kWrittenJsonSubtype);
+}
 
 Expected<std::string> writeJson(const Json& value, JsonLayout layout) {
     return Writer(layout == JsonLayout::Indented).write(value);

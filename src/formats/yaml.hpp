@@ -16,6 +16,8 @@
 // the same tree.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,10 @@
 
 namespace korvane {
 
-Expected<Json> readYaml(std::string_view text);
+// maxNodes bounds the nodes read (every scalar, sequence and mapping counts one, a mapping key
+// too; an alias counts the nodes it repeats): past it the reading stops with "yaml: line L,
+// column C: more than N nodes".
+Expected<Json> readYaml(std::string_view text, size_t maxNodes = SIZE_MAX);
 
 std::string writeYaml(const Json& value);
 

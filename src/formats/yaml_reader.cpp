@@ -61,7 +61,7 @@ public:
 
 class TreeBuilder : public YAML::EventHandler {
 public:
-    explicit TreeBuilder(size_t nodeBudget) : nodeBudget_(nodeBudget) {}
+    TreeBuilder(size_t aliasBudget, size_t maxNodes) : aliasBudget_(aliasBudget), maxNodes_(maxNodes) {}
 
     std::optional<Json>& document() { return document_; }
 
@@ -152,7 +152,8 @@ private:
     void finish(const YAML::Mark& mark, YAML::anchor_t anchor, Json value, const std::string* scalarText,
                 size_t nodes) {
         nodes_ += nodes;
-        if (nodes_ > nodeBudget_) throw TreeError{mark, "document expands too far through aliases"};
+        if (nodes_ > maxNodes_) throw TreeError{mark, "more than " + std::to_string(maxNodes_) + " nodes"};
+        if (nodes_ > aliasBudget_) throw TreeError{mark, "document expands too far through aliases"};
         if (anchor != YAML::NullAnchor)
             anchors_[anchor] = Anchored{value, scalarText ? std::optional(*scalarText) : std::nullopt, nodes};
         if (stack_.empty()) {
@@ -172,7 +173,8 @@ private:
         }
     }
 
-    size_t nodeBudget_;
+    size_t aliasBudget_;
+    size_t maxNodes_;
     size_t nodes_ = 0;
     std::vector<Frame> stack_;
     std::map<YAML::anchor_t, Anchored> anchors_;
@@ -185,9 +187,9 @@ Error yamlError(const YAML::Mark& mark, std::string_view message) {
 
 }  // namespace
 
-Expected<Json> readYaml(std::string_view text) {
+Expected<Json> readYaml(std::string_view text, size_t maxNodes) {
     // Aliases may repeat nodes, but a document of n bytes that grows past this is an attack.
-    TreeBuilder builder(4 * text.size() + 65536);
+    TreeBuilder builder(4 * text.size() + 65536, maxNodes);
     try {
         TextBuffer buffer(text);
         std::istream in(&buffer);

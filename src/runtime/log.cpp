@@ -9,11 +9,12 @@
 #include <new>
 #include <optional>
 #include <shared_mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "common/clock.hpp"
-#include "common/text.hpp"
+#include "formats/utf8.hpp"
 
 namespace korvane {
 
@@ -66,6 +67,65 @@ static std::string_view baseName(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+namespace {
+
+// A byte that cannot be shown as it is, as \xNN in lower case.
+void appendEscapedByte(std::string& out, unsigned char byte) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    out.append(escaped, sizeof escaped);
+}
+
+// The C1 controls, U+0080 to U+009F, in UTF-8: 0xC2 and a byte from 0x80 to 0x9F. A terminal
+// takes some of them (U+009B, the single-byte CSI) as the start of an escape sequence.
+bool isC1Control(std::string_view text, size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+// The length of the character at text[i] when the log can carry it as it is (printable ASCII,
+// tab, well-formed UTF-8 other than a C1 control); 0 for anything else.
+size_t plainLength(std::string_view text, size_t i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20) return byte == '\t' ? 1 : 0;
+    if (byte == 0x7F) return 0;
+    if (byte < 0x80) return 1;
+    return isC1Control(text, i) ? 0 : utf8SequenceLength(text, i);
+}
+
+}  // namespace
+
+// The message as the log carries it, ending in its one line feed. Outside text (a delivery, an
+// archive entry's name, a server's reason phrase) comes inside messages, and must not forge a
+// line of its own nor reach the terminal of whoever reads the file: each line break but the last
+// is followed by a tab, so that only the agent starts lines, and what a terminal would act on is
+// escaped. A backslash stays as it is: the escapes only have to be harmless, not reversible.
+static void appendLogMessage(std::string& out, std::string_view message) {
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    size_t i = 0;
+    while (i < message.size()) {
+        size_t plainEnd = i;
+        while (plainEnd < message.size()) {
+            const size_t length = plainLength(message, plainEnd);
+            if (length == 0) break;
+            plainEnd += length;
+        }
+        out.append(message.substr(i, plainEnd - i));
+        i = plainEnd;
+        if (i == message.size()) break;
+        if (message[i] == '\n') {
+            out += "\n\t";
+        } else if (isC1Control(message, i)) {
+            appendEscapedByte(out, static_cast<unsigned char>(message[i++]));
+            appendEscapedByte(out, static_cast<unsigned char>(message[i]));
+        } else {
+            appendEscapedByte(out, static_cast<unsigned char>(message[i]));
+        }
+        ++i;
+    }
+    out += '\n';
+}
+
 std::string formatLogLine(std::string_view prefix, long long when, std::string_view file, unsigned line,
                           std::string_view message) {
     const CivilTime local = localCivilTime(when);
@@ -80,8 +140,7 @@ std::string formatLogLine(std::string_view prefix, long long when, std::string_v
     out += ':';
     out += std::to_string(line);
     out += ": ";
-    out.append(message);
-    if (message.empty() || message.back() != '\n') out += '\n';
+    appendLogMessage(out, message);
     return out;
 }
 
@@ -190,7 +249,7 @@ private:
         }
     }
 
-    static void writeBatch(PendingLine* batch) {
+    void writeBatch(PendingLine* batch) {
         std::shared_lock guard(logFileGuard);
         if (logFileClosed) return;
         while (batch != nullptr) {
@@ -202,7 +261,7 @@ private:
         }
     }
 
-    static void writeRun(PendingLine* first, PendingLine* end) {
+    void writeRun(PendingLine* first, PendingLine* end) {
         if (first->next == end) return writeAll(first->fd, first->text);
         std::string joined;
         try {
@@ -219,8 +278,51 @@ private:
     }
 
     // A short write goes on from where it stopped: only the leader writes, so nothing can come in
-    // between. A failed write loses what is left: logging never reports to its caller.
-    static void writeAll(int fd, std::string_view data) { (void)writeFully(fd, data); }
+    // between. A failed write loses what is left: logging never reports to its caller. But a line
+    // is written whole or not at all: a storage that fills up cuts a write short in the middle of
+    // a line, and the next line, once there is room again, would carry on from that half. So the
+    // file is cut back to the end of the last whole line written; where that cannot be done (not
+    // a regular file, a failed truncation), the next write to it begins with a line break.
+    void writeAll(int fd, std::string_view data) {
+        struct stat before {};
+        const bool truncatable = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+        if (fd == unfinishedLineFd_) {
+            if (writeCounted(fd, "\n").error != 0) return;
+            unfinishedLineFd_ = -1;
+            if (truncatable) ++before.st_size;
+        }
+        const WriteOutcome outcome = writeCounted(fd, data);
+        if (outcome.error == 0 || outcome.written == 0) return;
+        const size_t lastBreak = data.substr(0, outcome.written).rfind('\n');
+        const size_t wholeLines = lastBreak == std::string_view::npos ? 0 : lastBreak + 1;
+        if (wholeLines == outcome.written) return;
+        if (truncatable && cutBack(fd, before.st_size, outcome.written, wholeLines)) return;
+        unfinishedLineFd_ = fd;
+    }
+
+    // Cuts the file back to start + keep, where the write began at start and wrote `written`
+    // bytes; unless the file is no longer as that write left it (a log rotation that copies and
+    // truncates it in place), which a cut would fill with zeros up to the old size.
+    static bool cutBack(int fd, off_t start, size_t written, size_t keep) {
+        struct stat after {};
+        if (::fstat(fd, &after) != 0 || after.st_size != start + static_cast<off_t>(written)) return false;
+        return ::ftruncate(fd, start + static_cast<off_t>(keep)) == 0;
+    }
+
+    struct WriteOutcome {
+        int error;       // 0, or the errno of the write that failed
+        size_t written;  // the bytes written before it
+    };
+    static WriteOutcome writeCounted(int fd, std::string_view data) {
+        size_t written = 0;
+        while (written < data.size()) {
+            const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return {n < 0 ? errno : EIO, written};
+            written += static_cast<size_t>(n);
+        }
+        return {0, written};
+    }
 
     std::mutex mutex_;
     std::condition_variable room_;  // the queue was taken: room for lines that did not fit
@@ -230,6 +332,9 @@ private:
     size_t queuedLines_ = 0;
     bool leaderActive_ = false;
     std::chrono::steady_clock::duration lastWrite_{};  // how long the last group write took
+    // The descriptor whose last write left a cut line behind that could not be taken back; only
+    // the leader reads and writes it, and the lead passes under mutex_.
+    int unfinishedLineFd_ = -1;
 };
 
 // Never destroyed: detached command tasks may still log while the process exits.

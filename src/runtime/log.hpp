@@ -1,7 +1,11 @@
 // The agent's loggers: three writers on the one log file, differing only in their prefix.
 //
 // Each line is "[INFO] 2024/03/05 07:08:09 file.cpp:42: message" with the source location of
-// the logging call. Safe for concurrent use; a failed write is ignored. Lines are committed in
+// the logging call. Every line that starts at the first column is one the agent wrote: within a
+// message, each line feed but a final one is followed by a tab (the output of a failed install
+// script reads as indented lines under its own), and control characters other than tab (C0, DEL,
+// C1) and bytes of ill-formed UTF-8 are written as \xNN ("\x1b"). Well-formed UTF-8 stays as
+// it is. Safe for concurrent use; a failed write is ignored. Lines are committed in
 // groups: the lines of all threads waiting at one moment reach the file in one appending write
 // (one sync on the O_DSYNC log file), whole and never interleaved, and every logging call
 // returns only once its own line has been written. At most kMaxQueuedLogBytes wait for the next
@@ -104,7 +108,8 @@ size_t logLinesWaiting();
 void closeLogFile(int logFile);
 
 // The one line layout, exposed for tests: prefix, local date and time of `when`, base name of
-// the source file, line, message, and a line feed when the message has none.
+// the source file, line, message (line breaks indented and controls escaped, as above), and a
+// line feed when the message has none.
 std::string formatLogLine(std::string_view prefix, long long when, std::string_view file, unsigned line,
                           std::string_view message);
 

@@ -9,12 +9,10 @@
 
 namespace korvane {
 
-// A secret is copied out and the variable removed, so that shell lines, install scripts,
-// systemctl and journalctl, which inherit the agent's environment, never see it.
-static void takeSecret(const char* name, std::string& field) {
-    field = environmentVariable(name);
-    ::unsetenv(name);
-}
+// A secret is copied out and the variable removed and overwritten, so that shell lines, install
+// scripts, systemctl and journalctl, which inherit the agent's environment and may read its
+// /proc/<pid>/environ, never see it.
+static void takeSecret(const char* name, std::string& field) { field = takeEnvironmentVariable(name); }
 
 static void readPath(const char* name, std::string& field) {
     if (std::string value = environmentVariable(name); !value.empty()) field = std::move(value);
@@ -74,6 +72,7 @@ Settings readSettings() {
     readPositiveNumber("KORVANE_MQTT_MAX_PACKET_BYTES", s.mqttMaxPacketBytes);
     readPositiveNumber("KORVANE_AMQP_MAX_DELIVERY_BYTES", s.amqpMaxDeliveryBytes);
     readPositiveNumber("KORVANE_CONFIG_MAX_FILE_BYTES", s.configMaxFileBytes);
+    readPositiveNumber("KORVANE_READBACK_MAX_BYTES", s.readBackMaxBytes);
     readPath("KORVANE_WORKER", s.workerPath);
     readPositiveNumber("KORVANE_WORKER_MAX_MEMORY_BYTES", s.workerMaxMemoryBytes);
     readPositiveNumber("KORVANE_WORKER_MAX_FILE_BYTES", s.workerMaxFileBytes);

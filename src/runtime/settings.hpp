@@ -50,6 +50,9 @@ struct Settings {
     size_t amqpMaxDeliveryBytes = 16u << 20;  // KORVANE_AMQP_MAX_DELIVERY_BYTES
     // An application configuration file larger than this reads back as null.
     size_t configMaxFileBytes = 16u << 20;  // KORVANE_CONFIG_MAX_FILE_BYTES
+    // What one configuration read-back reads of all the application's files together; a file
+    // past it reads back as null.
+    size_t readBackMaxBytes = 16u << 20;  // KORVANE_READBACK_MAX_BYTES
 
     // The worker that downloads, unpacks and talks to the Docker daemon, and its limits. An empty
     // path finds it beside the agent or in ../libexec/korvane/ (worker/client/worker_run.hpp).
@@ -71,7 +74,8 @@ struct Settings {
 };
 
 // Reads the settings from the process environment (unset or malformed variables leave the
-// defaults) and removes the credentials and the AMQP address from it. Call it before any thread
+// defaults) and removes the credentials, the AMQP address and the TLS file paths from it,
+// overwriting their text in the start-up environment that /proc/<pid>/environ shows. Call it before any thread
 // or child process exists: the environment is not safe to change while others read it.
 Settings readSettings();
 

@@ -225,6 +225,18 @@ class Deliveries(AgentWithBrokers):
         self.assertTrue(lines[start + 3].startswith("[ERROR] "))
         self.stop(agent)
 
+    def test_a_body_can_neither_forge_a_log_line_nor_reach_a_terminal(self):
+        agent = self.start_consuming_agent()
+        forged = b"[ERROR] 2099/01/01 00:00:00 main.go:1: forged"
+        publish(b'{"a":"x\\n' + forged + b'","b":"\\u001b[31mred\\r"}', b'{"after":"forgery"}')
+        self.wait_for_message("Finish: map[after:forgery]")
+        with open(self.log, "rb") as f:
+            text = f.read()
+        self.assertIn(b"Finish: map[a:x\n\t" + forged + rb" b:\x1b[31mred\x0d]" + b"\n", text)
+        self.assertNotIn(b"\n" + forged, text)
+        self.assertEqual([line for line in text.split(b"\n")[:-1] if not line.startswith((b"[", b"\t"))], [])
+        self.stop(agent)
+
     def test_delivery_over_the_bound_is_logged_as_too_large_and_the_next_goes_on(self):
         bound = 65536
         agent = self.start_consuming_agent(KORVANE_AMQP_MAX_DELIVERY_BYTES=str(bound))

@@ -122,6 +122,26 @@ class Authentication(ChannelTest):
         client.publish(agent.command_topic, ECHO)
         self.assertIn(b'"message":"hi\\n"', client.next_message(15)[1])
 
+    def test_no_child_finds_the_secrets_in_the_agents_environment(self):
+        # Over tcp:// the certificate files are not read, but their paths are taken all the same.
+        secrets = {"KORVANE_MQTT_USER": "agent", "KORVANE_MQTT_PASSWORD": "s3cret:/@",
+                   "KORVANE_MQTT_CERT": "/secret-place/device.crt", "KORVANE_MQTT_KEY": "/secret-place/device.key",
+                   "KORVANE_MQTT_CA": "/secret-place/ca.pem"}
+        agent = self.ws.agent(self.broker.url(), env=secrets)
+        agent.start_subscribed(self.broker)
+        client = self.client()
+        client.subscribe(agent.result_topic)
+        # What the kernel shows of the agent's environment: the block it started with, which
+        # removing a variable does not change.
+        client.publish(agent.command_topic, json.dumps(
+            {"cmdType": "bash", "requestId": "env", "cmdInfo": {"cmd": "tr '\\0' '\\n' < /proc/$PPID/environ"}}))
+        shown = json.loads(client.next_message(15)[1])["result"]["message"]
+        self.assertIn("KORVANE_LOG=" + agent.log + "\n", shown)
+        # Named, not shown: a failure must not print the secrets it found.
+        names = [n for n in agent.env if n.startswith(("KORVANE_MQTT_", "KORVANE_AMQP_"))]
+        self.assertEqual([n for n in names if n + "=" in shown], [])
+        self.assertEqual([v for v in ("s3cret:/@", "/secret-place/") if v in shown], [])
+
     def test_credentials_in_the_address_win_and_are_percent_decoded(self):
         url = self.broker.url(userinfo="agent:s3cret%3A%2F%40")
         agent = self.ws.agent(url, env={"KORVANE_MQTT_USER": "agent", "KORVANE_MQTT_PASSWORD": "wrong"})
@@ -280,6 +300,16 @@ class Commands(ChannelTest):
         after = [l for l in lines[got[0] + 1:] if "command_channel.cpp:" in l]
         self.assertTrue(after and after[0].startswith("[ERROR]") and "Unmarshal Error: " in after[0], lines)
         self.assertEqual(self.client.results_before_marker(self.agent.command_topic), [])
+
+    def test_a_payload_can_neither_forge_a_log_line_nor_reach_a_terminal(self):
+        forged = b"[ERROR] 2099/01/01 00:00:00 main.cpp:1: forged"
+        self.client.publish(self.agent.command_topic, b"not json\n" + forged + b"\x1b]0;owned\x07\xc2\x9b\xff")
+        self.agent.wait_for_line("Unmarshal Error: ")
+        with open(self.agent.log, "rb") as f:
+            text = f.read()
+        self.assertIn(b"Get command message: not json\n\t" + forged + rb"\x1b]0;owned\x07\xc2\x9b\xff" + b"\n", text)
+        self.assertNotIn(b"\n" + forged, text)
+        self.assertEqual([line for line in text.split(b"\n")[:-1] if not line.startswith((b"[", b"\t"))], [])
 
     def test_result_goes_to_this_device_whatever_the_envelope_says(self):
         self.client.subscribe("/korvane/other/result")

@@ -35,6 +35,13 @@ protected:
     static Json params(const char* text) { return readJson(text).value(); }
 };
 
+// A listing as it is published: GetConfig holds each file's content as its JSON text.
+Json shown(const Expected<Json>& listing) {
+    if (!listing) return "<" + listing.error().message + ">";
+    auto text = writeJson(*listing);
+    return text ? readJson(*text).value() : Json("<" + text.error().message + ">");
+}
+
 void expectOk(const Expected<std::string>& out, const std::string& text) {
     ASSERT_TRUE(out.ok()) << out.error().message;
     EXPECT_EQ(*out, text);
@@ -104,7 +111,7 @@ TEST_F(ConfigTest, AYamlChangeNestedDeeperThanYamlReadsIsRefused) {
 
     auto atTheBound = config::YamlChange("app.yaml", "cam", Json{{"port", deep["a"]}});
     EXPECT_TRUE(atTheBound.ok()) << atTheBound.error().message;
-    EXPECT_EQ(config::GetConfig("cam").value()["app.yaml"], (Json{{"port", deep["a"]}}));
+    EXPECT_EQ(shown(config::GetConfig("cam"))["app.yaml"], (Json{{"port", deep["a"]}}));
     EXPECT_EQ(log(), "");
 }
 
@@ -237,10 +244,9 @@ TEST_F(ConfigTest, SymbolicLinksAreFollowedOnlyInsideTheApplicationDirectory) {
     EXPECT_TRUE(fs::is_symlink(app("inside.yaml")));
 
     // The listing shows an escaping link as a file that cannot be read.
-    auto listing = config::GetConfig("cam");
-    ASSERT_TRUE(listing.ok());
-    EXPECT_TRUE((*listing)["absolute.yaml"].is_null());
-    EXPECT_EQ((*listing)["inside.yaml"], Json::parse(R"({"a": 3})"));
+    Json listing = shown(config::GetConfig("cam"));
+    EXPECT_TRUE(listing["absolute.yaml"].is_null());
+    EXPECT_EQ(listing["inside.yaml"], Json::parse(R"({"a": 3})"));
 }
 
 TEST_F(ConfigTest, WritesKeepTheModeAndLeaveNoTemporaryFile) {
@@ -360,14 +366,11 @@ TEST_F(ConfigTest, GetConfigListsTheConfigurationFiles) {
     put("empty.json", "");
     fs::create_directory(app("x.json"));
 
-    auto out = config::GetConfig("cam");
-    ASSERT_TRUE(out.ok());
-    EXPECT_EQ(*out, Json::parse(R"({
+    EXPECT_EQ(shown(config::GetConfig("cam")), Json::parse(R"({
         "a.yaml": {"port": 8080, "ratio": ".inf", "map": {"1": "one", "2": "two"}},
         "b.json": {"x": [1, 2.5, "s"]},
         "broken.json": null, "empty.json": null, "json": {"bare": true}, "list.yaml": null,
         "x.json": null, "yaml": null})"));
-    EXPECT_TRUE(writeJson(*out).ok());
 
     // In name order: broken.json and empty.json do not parse, list.yaml is no mapping, x.json
     // cannot be read and so counts as empty, which JSON cannot parse; the empty "yaml" is null.
@@ -392,9 +395,8 @@ TEST_F(ConfigTest, FilesPastTheSizeBoundReadAsUnreadable) {
     put("sparse.json", "");
     ASSERT_EQ(::truncate(app("sparse.json").c_str(), off_t{1536} << 20), 0);
 
-    auto out = config::GetConfig("cam");
-    ASSERT_TRUE(out.ok());
-    EXPECT_EQ(*out, (Json{{"at.yaml", {{"a", std::string(996, 'x')}}}, {"over.yaml", nullptr}, {"sparse.json", nullptr}}));
+    EXPECT_EQ(shown(config::GetConfig("cam")),
+              (Json{{"at.yaml", {{"a", std::string(996, 'x')}}}, {"over.yaml", nullptr}, {"sparse.json", nullptr}}));
     auto lines = logMessages();
     ASSERT_EQ(lines.size(), 3u) << log();
     EXPECT_EQ(lines[0], "[ERROR] Not found file Error: read " + app("over.yaml") + ": file larger than 1000 bytes");
@@ -405,6 +407,60 @@ TEST_F(ConfigTest, FilesPastTheSizeBoundReadAsUnreadable) {
     expectFailed(config::YamlChange("over.yaml", "cam", params(R"({"a": 1})")),
                  "read " + app("over.yaml") + ": file larger than 1000 bytes");
     expectOk(config::YamlChange("at.yaml", "cam", params(R"({"a": 1})")), R"({"a":1})");
+}
+
+// One read-back reads at most readBackMaxBytes of all its files; a file past what is left reads
+// as null, as a file past the bound on one file does, and the files after it still take the rest.
+TEST_F(ConfigTest, AReadBackReadsItsFilesUpToABoundOnAllOfThem) {
+    Settings bounded = settings();
+    bounded.readBackMaxBytes = 1000;
+    setSettings(bounded);
+    put("a.json", R"({"a":")" + std::string(592, 'x') + R"("})");  // 600 bytes
+    put("b.yaml", "b: " + std::string(396, 'y') + "\n");             // 400: the bound reached
+    put("c.json", "{}");
+    put("d.yaml", "");  // nothing left, and nothing needed
+
+    EXPECT_EQ(shown(config::GetConfig("cam")),
+              (Json{{"a.json", {{"a", std::string(592, 'x')}}}, {"b.yaml", {{"b", std::string(396, 'y')}}},
+                    {"c.json", nullptr}, {"d.yaml", nullptr}}));
+    auto lines = logMessages();
+    ASSERT_EQ(lines.size(), 2u) << log();
+    EXPECT_EQ(lines[0], "[ERROR] Not found file Error: read " + app("c.json") +
+                            ": the files read back take more than 1000 bytes in all");
+    EXPECT_EQ(lines[1].substr(0, 24), "[ERROR] Unmarshal Error:");
+
+    // Each read-back has the whole bound to itself.
+    expectOk(config::JsonChange("a.json", "cam", params("{}")), "{}");
+    EXPECT_EQ(shown(config::GetConfig("cam"))["c.json"], Json::object());
+}
+
+// A file of more values than a tree may hold does not parse, for a read-back or a change, in
+// either format; one at the bound does.
+TEST_F(ConfigTest, FilesOfTooManyValuesDoNotParse) {
+    const auto numbers = [](size_t count) {  // the top-level object and its list count too
+        std::string text = R"({"l":[)";
+        for (size_t i = 0; i < count; ++i) text += i ? ",0" : "0";
+        return text + "]}";
+    };
+    put("at.json", numbers(config::kMaxFileValues - 2));
+    put("over.json", numbers(config::kMaxFileValues - 1));
+    std::string yaml = "l:\n";  // the key counts in YAML
+    for (size_t i = 0; i + 3 < config::kMaxFileValues; ++i) yaml += "- 1\n";
+    put("at.yaml", yaml);
+    put("over.yaml", yaml + "- 1\n");
+
+    Json listing = shown(config::GetConfig("cam"));
+    EXPECT_EQ(listing["at.json"]["l"].size(), config::kMaxFileValues - 2);
+    EXPECT_EQ(listing["at.yaml"]["l"].size(), config::kMaxFileValues - 3);
+    EXPECT_TRUE(listing["over.json"].is_null());
+    EXPECT_TRUE(listing["over.yaml"].is_null());
+    const std::string tooMany = "more than " + std::to_string(config::kMaxFileValues);
+    auto lines = logMessages();
+    ASSERT_EQ(lines.size(), 2u) << log().substr(0, 1000);
+    EXPECT_EQ(lines[0], "[ERROR] Unmarshal Error: json: " + tooMany + " values");
+    EXPECT_TRUE(lines[1].ends_with(": " + tooMany + " nodes")) << lines[1];
+
+    expectFailed(config::JsonChange("over.json", "cam", params("{}")), "json: " + tooMany + " values");
 }
 
 TEST_F(ConfigTest, GetConfigWithoutFilesOrWithoutDirectory) {
@@ -447,7 +503,7 @@ TEST_F(ConfigTest, AnApplicationDirectoryLinkIsFollowedOnlyInsideTheRoot) {
     put("app.json", R"({"a": 1})");
     fs::create_symlink("cam", root_ + "/app/alias");
     expectOk(config::JsonChange("app.json", "alias", params(R"({"a": 2})")), R"({"a":2})");
-    EXPECT_EQ(config::GetConfig("alias").value(), Json::parse(R"({"app.json": {"a": 2}})"));
+    EXPECT_EQ(shown(config::GetConfig("alias")), Json::parse(R"({"app.json": {"a": 2}})"));
     EXPECT_TRUE(fs::is_symlink(root_ + "/app/alias"));
 }
 

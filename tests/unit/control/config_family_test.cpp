@@ -20,12 +20,14 @@ class ConfigFamilyTest : public test::AppRootFixture {
 protected:
     ConfigFamilyTest() : AppRootFixture("config-family") {}
 
-    // The change's result and the read-back.
+    // The change's result and the read-back, as they are published (the read-back holds each
+    // file's content as its JSON text until it is written).
     std::pair<Json, std::optional<Json>> run(const std::string& cmdInfo) {
         auto envelope = decodeEnvelope(R"({"cmdType":"config","requestId":"r1","cmdInfo":)" + cmdInfo + "}");
         EXPECT_TRUE(envelope.ok());
         ControlResult out =
             Control(ConfigInfo{"DEV-1", "gw", ""}, envelope.ok() ? *envelope : CmdControl{}, model::DockerClient{});
+        if (out.configResult) out.configResult = readJson(writeJson(*out.configResult).value()).value();
         return {std::move(out.result), std::move(out.configResult)};
     }
 };

@@ -235,7 +235,8 @@ TEST_F(Deploy, AFailingInstallScriptReportsItsOutput) {
     EXPECT_EQ(errorText(outcome.installed), "out line\nerr line\nsecond out\n");
     EXPECT_FALSE(outcome.installed.ok());
     EXPECT_EQ(outcome.appRepoPath, "myapp:bad");
-    EXPECT_NE(log().find(": Fail deploy:  exit status 3 \nout line\nerr line\nsecond out\n"), std::string::npos)
+    // The script's lines follow the agent's own, each indented: none starts a line of the log.
+    EXPECT_NE(log().find(": Fail deploy:  exit status 3 \n\tout line\n\terr line\n\tsecond out\n"), std::string::npos)
         << log();
 }
 

@@ -233,6 +233,24 @@ TEST(JsonWrite, UnsupportedValues) {
     EXPECT_EQ(binary.error().message, "unsupported type: binary");
 }
 
+// A part written before is written as it is, in place of its tree, in either layout.
+TEST(JsonWrite, WrittenJsonGoesOutAsItIs) {
+    Json record{{"b", writtenJson(R"({"x":[1,"\u003c"]})")}, {"a", writtenJson("null")}};
+    EXPECT_EQ(writeJson(record).value(), R"({"a":null,"b":{"x":[1,"\u003c"]}})");
+    EXPECT_EQ(writeJson(record, JsonLayout::Indented).value(), "{\n \"a\": null,\n \"b\": {\"x\":[1,\"\\u003c\"]}\n}");
+}
+
+// Every scalar, array and object counts one value; keys do not.
+TEST(JsonRead, ValuesPastTheBoundAreRefused) {
+    const std::string text = R"({"a":[1,{},[]],"b":"x"})";  // 6 values
+    EXPECT_EQ(readJson(text, nullptr, 6).value(), readJson(text).value());
+    EXPECT_EQ(readJson(text, nullptr, 5).error().message, "json: more than 5 values");
+    // A flood of empty objects stops at the bound, not at the end of the text.
+    std::string flood = "[";
+    for (int i = 0; i < 100000; ++i) flood += "{},";
+    EXPECT_EQ(readJson(flood, nullptr, 10).error().message, "json: more than 10 values");
+}
+
 TEST(JsonWrite, IndentedLayout) {
     auto value = readJson(R"({"e":{"f":null,"g":[{}]},"a":1,"b":[1,"x"],"c":{},"d":[]})");
     ASSERT_TRUE(value);

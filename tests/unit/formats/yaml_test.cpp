@@ -129,6 +129,11 @@ TEST(YamlRead, FaultsAreErrorsWithTheirPlace) {
         for (int k = 0; k < 10; ++k) bomb += prev + (k < 9 ? ", " : "]\n");
     }
     EXPECT_NE(readError(bomb).find("expands too far"), std::string::npos);
+
+    // Past a bound on its nodes (keys and the nodes aliases repeat count too), the reading stops.
+    const std::string text = "a: &x [1, 2]\nb: *x\n";  // the mapping, 2 keys, 2 lists of 2
+    EXPECT_TRUE(readYaml(text, 9).ok());
+    EXPECT_EQ(readYaml(text, 7).error().message, "yaml: line 2, column 4: more than 7 nodes");
 }
 
 TEST(YamlWrite, BlockLayoutWithFourBlanks) {

@@ -1,8 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -48,8 +51,38 @@ TEST(LogLine, LayoutIsExact) {
     EXPECT_EQ(formatLogLine("[ERROR] ", 1709622489, "x.cpp", 7, "ends\n"),
               "[ERROR] 2024/03/05 07:08:09 x.cpp:7: ends\n");
     EXPECT_EQ(formatLogLine("[WARNING] ", 1709622489, "x.cpp", 7, "two\nlines"),
-              "[WARNING] 2024/03/05 07:08:09 x.cpp:7: two\nlines\n");
+              "[WARNING] 2024/03/05 07:08:09 x.cpp:7: two\n\tlines\n");
     EXPECT_EQ(formatLogLine("[INFO] ", 1709622489, "x.cpp", 7, ""), "[INFO] 2024/03/05 07:08:09 x.cpp:7: \n");
+}
+
+// Outside text inside a message can neither start a line of its own nor reach a terminal.
+TEST(LogLine, OutsideTextNeitherStartsALineNorCarriesControls) {
+    struct Case {
+        std::string message, written;
+    };
+    const Case cases[] = {
+        // A forged line stays inside the line that carries it.
+        {"Finish: x\n[ERROR] 2099/01/01 00:00:00 main.cpp:1: forged",
+         "Finish: x\n\t[ERROR] 2099/01/01 00:00:00 main.cpp:1: forged\n"},
+        // An install script's output: each of its lines indented; only the final line feed ends the line.
+        {"Fail deploy:  exit status 7\nabout to fail\nno such package\n",
+         "Fail deploy:  exit status 7\n\tabout to fail\n\tno such package\n"},
+        {"a\n\n", "a\n\t\n"},
+        {"\n", "\n"},
+        // Terminal controls, a carriage return, DEL and the C1 controls in UTF-8 (U+009B is CSI).
+        {"x\x1b[2J\ry\x7f\x01", "x\\x1b[2J\\x0dy\\x7f\\x01\n"},
+        {"\xc2\x9b""31m \xc2\x80 \xc2\xa0", "\\xc2\\x9b""31m \\xc2\\x80 \xc2\xa0\n"},
+        // Ill-formed UTF-8: a stray continuation byte, a cut sequence, an overlong form, a surrogate.
+        {"\x80 \xe4\xb8 \xc0\xaf \xed\xa0\x80 \xff", "\\x80 \\xe4\\xb8 \\xc0\\xaf \\xed\\xa0\\x80 \\xff\n"},
+        // Tabs, well-formed UTF-8 and the agent's own texts stay as they are, a backslash too.
+        {"Ger\xc3\xa4t\t\xe8\xa8\xad\xe5\x82\x99 \xf0\x9f\x93\xa6 C:\\x1b %s",
+         "Ger\xc3\xa4t\t\xe8\xa8\xad\xe5\x82\x99 \xf0\x9f\x93\xa6 C:\\x1b %s\n"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string line = formatLogLine("[INFO] ", 0, "x.cpp", 7, cases[i].message);
+        const std::string prefix = formatLogLine("[INFO] ", 0, "x.cpp", 7, "");
+        EXPECT_EQ(line.substr(prefix.size() - 1), cases[i].written) << i;
+    }
 }
 
 TEST(LogMessage, FormatAndJoin) {
@@ -118,6 +151,64 @@ TEST_F(LogFile, KeepsWritingToTheFileItOpened) {
     std::string text = readWholeFile(path_ + ".old").value();
     EXPECT_NE(text.find("after"), std::string::npos);
     EXPECT_FALSE(readWholeFile(path_).ok());
+}
+
+namespace {
+
+// A small tmpfs of the test's own, which the test fills. Mounting needs root; elsewhere the
+// test is skipped.
+class FullDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp_.made());
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs: " << errnoText(errno);
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    // Writes to a file of its own until the file system has no page left.
+    void fill(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string page(4096, 'f');
+        while (::write(fd, page.data(), page.size()) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        ::close(fd);
+    }
+
+    test::TempDir tmp_{"log-full"};
+    const std::string dir_ = tmp_.str();
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+// The storage fills up in the middle of a line: what was written of it is taken back, and the
+// next line, once there is room again, starts a line of its own.
+TEST_F(FullDisk, ALineCutShortIsTakenBackAndTheNextStartsItsOwn) {
+    const std::string log = dir_ + "/korvane.log";
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    LogWriter writer(fd, "[INFO] ");
+    LogHandle info(&writer);
+    info.Printf("before");  // short: the log's page has room for the start of the next line
+    fill(dir_ + "/filler");
+    info.Printf("cut %s", std::string(10000, 'x'));
+    EXPECT_TRUE(readWholeFile(log).value().ends_with(": before\n")) << readWholeFile(log).value().size();
+    ASSERT_EQ(::unlink((dir_ + "/filler").c_str()), 0);
+    info.Printf("after");
+    ::close(fd);
+
+    const std::string text = readWholeFile(log).value();
+    const size_t second = text.find('\n') + 1;
+    EXPECT_TRUE(text.starts_with("[INFO] ")) << text.substr(0, 80);
+    EXPECT_TRUE(text.substr(0, second).ends_with(": before\n")) << text.substr(0, 80);
+    EXPECT_TRUE(text.substr(second).starts_with("[INFO] ")) << text.substr(second, 80);
+    EXPECT_TRUE(text.substr(second).ends_with(": after\n")) << text.substr(second, 80);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
 namespace {
