@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -68,6 +69,16 @@ int newProcess() {
 }
 int signalTheParent() { return result(::kill(::getppid(), 0)); }
 int signalItself() { return result(::kill(::getpid(), 0)); }
+// /etc/hosts through nsswitch, and gai.conf and the routing netlink socket for the order.
+int resolveLocalhost() {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo("localhost", "80", &hints, &found);
+    if (found != nullptr) ::freeaddrinfo(found);
+    return rc == 0 ? 0 : rc == EAI_SYSTEM ? errno : 1000 - rc;
+}
 int newThread() {
     std::thread thread([] {});
     thread.join();
@@ -144,6 +155,7 @@ TEST_F(Sandbox, AnUnpackRunsNothingTracesNothingAndOpensNoSocket) {
 TEST_F(Sandbox, AnHttpExchangeHasItsSocketsAndThreadsAndNothingElse) {
     expectAllowed(SandboxProfile::Http, tcpSocket);
     expectAllowed(SandboxProfile::Http, unixSocket);
+    expectAllowed(SandboxProfile::Http, resolveLocalhost);
     expectAllowed(SandboxProfile::Http, newThread);
     expectAllowed(SandboxProfile::Http, durabilityCalls);
     expectRefused(SandboxProfile::Http, packetSocket, kDenied);
