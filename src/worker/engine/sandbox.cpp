@@ -180,7 +180,11 @@ public:
     // One rule per comparison: a call that meets any of them takes the action.
     void add(uint32_t action, const char* name, std::initializer_list<scmp_arg_cmp> anyOf) {
         int number = seccomp_syscall_resolve_name(name);
-        if (number < 0) return;  // not a call of this architecture
+        if (number < 0) {
+            // Not a call of this architecture; a name neither knows is a slip in the lists.
+            if (!knownOnEither(name)) record(name, -EINVAL);
+            return;
+        }
         if (anyOf.size() == 0) return record(name, seccomp_rule_add(ctx_.get(), action, number, 0));
         for (const scmp_arg_cmp& comparison : anyOf)
             record(name, seccomp_rule_add_array(ctx_.get(), action, number, 1, &comparison));
@@ -197,6 +201,11 @@ public:
     }
 
 private:
+    static bool knownOnEither(const char* name) {
+        return seccomp_syscall_resolve_name_arch(SCMP_ARCH_X86_64, name) >= 0 ||
+               seccomp_syscall_resolve_name_arch(SCMP_ARCH_ARM, name) >= 0;
+    }
+
     void record(const char* name, int rc) {
         if (rc != 0 && !error_) error_ = Error{std::string("system-call filter: ") + name + ": " + errnoText(-rc)};
     }
@@ -245,8 +254,8 @@ uint32_t forbiddenAction() {
 MaybeError installFilter(SandboxProfile profile) {
     Filter filter;
     if (!filter.made()) return Error{"system-call filter: cannot make one"};
-    // Every thread, the sanitizers' own included.
-    filter.set(SCMP_FLTATR_CTL_TSYNC, 1);
+    // A sanitizer's runtime may have a thread of its own by now; the worker itself has none yet.
+    if (kSanitized) filter.set(SCMP_FLTATR_CTL_TSYNC, 1);
     filter.add(SCMP_ACT_ALLOW, kCommonCalls);
     filter.add(SCMP_ACT_ALLOW, profile == SandboxProfile::Unpack ? kUnpackCalls : kHttpCalls);
     if (profile == SandboxProfile::Http) addHttpSocketRules(filter);
