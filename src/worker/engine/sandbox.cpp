@@ -154,9 +154,10 @@ constexpr std::initializer_list<const char*> kForbiddenCalls = {
 // stops the world at exit by cloning a tracer task that attaches to every thread with ptrace and
 // is signalled and waited for; a report starts the symbolizer program, which fails (EPERM)
 // instead of ending the worker so that the report itself still gets out; the runtimes read
-// their state with prctl and check memory with mincore.
+// their state with prctl, check memory with mincore, and list the threads with the older
+// getdents on x86_64.
 constexpr std::initializer_list<const char*> kSanitizerCalls = {
-    "prctl", "wait4", "mincore", "pipe", "pipe2", "kill", "tgkill", "tkill", "clone",
+    "prctl", "wait4", "mincore", "pipe", "pipe2", "kill", "tgkill", "tkill", "clone", "getdents",
 };
 
 using FilterPtr = std::unique_ptr<void, decltype(&seccomp_release)>;
@@ -246,7 +247,6 @@ void addHttpSocketRules(Filter& filter) {
 }
 
 uint32_t forbiddenAction() {
-    if (kSanitized) return SCMP_ACT_ERRNO(EPERM);
     // Level 3: the kernel ends the whole process; before it, only the calling thread.
     return seccomp_api_get() >= 3 ? SCMP_ACT_KILL_PROCESS : SCMP_ACT_KILL;
 }
@@ -263,12 +263,10 @@ MaybeError installFilter(SandboxProfile profile) {
     addThreadRules(filter);
     addIoctlRules(filter);
     if (kSanitized) filter.add(SCMP_ACT_ALLOW, kSanitizerCalls);
-    if (kLeakChecked) {
-        filter.add(SCMP_ACT_ALLOW, "ptrace", {});
-        filter.add(forbiddenAction(), {"execve", "execveat", "process_vm_readv", "process_vm_writev"});
-    } else {
-        filter.add(forbiddenAction(), kForbiddenCalls);
-    }
+    // Under a sanitizer the forbidden calls fail as the default has them (EPERM), ptrace aside
+    // where LeakSanitizer needs it.
+    if (kLeakChecked) filter.add(SCMP_ACT_ALLOW, "ptrace", {});
+    if (!kSanitized) filter.add(forbiddenAction(), kForbiddenCalls);
     return filter.load();
 }
 
