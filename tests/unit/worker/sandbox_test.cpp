@@ -114,7 +114,7 @@ struct Refused {
 };
 constexpr Refused kKilled{true};
 constexpr Refused kDenied{false};
-// Running a program fails under a sanitizer instead (its symbolizer would be one).
+// Running a program or tracing one fails under a sanitizer instead (sandbox.cpp says why).
 constexpr Refused kForbidden = kSanitized ? kDenied : kKilled;
 
 class Sandbox : public ::testing::Test {
@@ -139,7 +139,7 @@ void expectAllowed(SandboxProfile profile, int (*call)()) {
 
 TEST_F(Sandbox, AnUnpackRunsNothingTracesNothingAndOpensNoSocket) {
     expectRefused(SandboxProfile::Unpack, runProgram, kForbidden);
-    if (!kLeakChecked) expectRefused(SandboxProfile::Unpack, traceMe, kKilled);
+    if (!kLeakChecked) expectRefused(SandboxProfile::Unpack, traceMe, kForbidden);
     expectRefused(SandboxProfile::Unpack, tcpSocket, kDenied);
     expectRefused(SandboxProfile::Unpack, unixSocket, kDenied);
     if (!kSanitized) {
@@ -160,7 +160,7 @@ TEST_F(Sandbox, AnHttpExchangeHasItsSocketsAndThreadsAndNothingElse) {
     expectAllowed(SandboxProfile::Http, durabilityCalls);
     expectRefused(SandboxProfile::Http, packetSocket, kDenied);
     expectRefused(SandboxProfile::Http, runProgram, kForbidden);
-    if (!kLeakChecked) expectRefused(SandboxProfile::Http, traceMe, kKilled);
+    if (!kLeakChecked) expectRefused(SandboxProfile::Http, traceMe, kForbidden);
     if (!kSanitized) {
         expectRefused(SandboxProfile::Http, newProcess, kDenied);
         expectRefused(SandboxProfile::Http, signalTheParent, kDenied);
