@@ -120,15 +120,15 @@ constexpr std::initializer_list<const char*> kCommonCalls = {
     // files
     "openat", "open", "fstat", "fstat64", "newfstatat", "fstatat64", "stat", "stat64", "lstat", "lstat64", "statx",
     "access", "faccessat", "faccessat2", "readlink", "readlinkat", "getdents64", "getcwd",
-    // durability and space
+    // durability and space; a file written under a temporary name and put in place
     "fsync", "fdatasync", "syncfs", "fallocate", "ftruncate", "ftruncate64", "statfs", "statfs64", "fstatfs",
-    "fstatfs64",
+    "fstatfs64", "renameat", "renameat2",
 };
 
 // An archive into its directory: entries are made with the *at calls below the directory's
-// descriptor; renameat for a file or tree written under a temporary name and put in place.
+// descriptor.
 constexpr std::initializer_list<const char*> kUnpackCalls = {
-    "mkdirat", "symlinkat", "linkat", "fchmod", "renameat", "renameat2",
+    "mkdirat", "symlinkat", "linkat", "fchmod",
 };
 
 // HTTP: TCP over IPv4 and IPv6, a Unix socket (Docker's), and name resolution (UDP and TCP to

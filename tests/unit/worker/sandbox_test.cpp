@@ -158,6 +158,7 @@ TEST_F(Sandbox, AnHttpExchangeHasItsSocketsAndThreadsAndNothingElse) {
     expectAllowed(SandboxProfile::Http, resolveLocalhost);
     expectAllowed(SandboxProfile::Http, newThread);
     expectAllowed(SandboxProfile::Http, durabilityCalls);
+    EXPECT_EXIT(confinedCall(SandboxProfile::Http, renameMissing), ::testing::ExitedWithCode(ENOENT), "");
     expectRefused(SandboxProfile::Http, packetSocket, kDenied);
     expectRefused(SandboxProfile::Http, runProgram, kForbidden);
     if (!kLeakChecked) expectRefused(SandboxProfile::Http, traceMe, kForbidden);
