@@ -115,8 +115,8 @@ constexpr std::initializer_list<const char*> kCommonCalls = {
     "getegid32", "uname", "sysinfo", "getrandom", "getrlimit", "ugetrlimit",
     "exit", "exit_group",
     // descriptors; frames go to the agent with send (MSG_NOSIGNAL), on the socket it was given
-    "read", "write", "sendto", "send", "readv", "writev", "pread64", "pwrite64", "preadv", "pwritev", "lseek", "_llseek", "close",
-    "dup", "dup2", "dup3", "fcntl", "fcntl64", "poll", "ppoll", "ppoll_time64",
+    "read", "write", "sendto", "send", "readv", "writev", "pread64", "pwrite64", "preadv", "pwritev", "lseek",
+    "_llseek", "close", "dup", "dup2", "dup3", "fcntl", "fcntl64", "poll", "ppoll", "ppoll_time64",
     // files
     "openat", "open", "fstat", "fstat64", "newfstatat", "fstatat64", "stat", "stat64", "lstat", "lstat64", "statx",
     "access", "faccessat", "faccessat2", "readlink", "readlinkat", "getdents64", "getcwd",
@@ -137,7 +137,7 @@ constexpr std::initializer_list<const char*> kUnpackCalls = {
 // Sockets of other families (raw, packet) are refused by the rules below.
 constexpr std::initializer_list<const char*> kHttpCalls = {
     "connect", "bind", "getsockopt", "setsockopt", "getsockname", "getpeername", "shutdown",
-    "recvfrom", "sendmsg", "recvmsg", "sendmmsg", "recvmmsg", "recvmmsg_time64", "send", "recv",
+    "recvfrom", "sendmsg", "recvmsg", "sendmmsg", "recvmmsg", "recvmmsg_time64", "recv",
     "select", "_newselect", "pselect6", "pselect6_time64", "epoll_create1", "epoll_ctl", "epoll_wait",
     "epoll_pwait", "eventfd2", "pipe", "pipe2",
 };
