@@ -17,7 +17,7 @@ apt_update() { apt-get -o DPkg::Lock::Timeout=900 update; }
 
 build_packages=(build-essential cmake ninja-build pkg-config
   libyaml-cpp-dev nlohmann-json3-dev libboost-dev libssl-dev libcurl4-openssl-dev librabbitmq-dev ca-certificates
-  libarchive-dev libsnappy-dev)
+  libarchive-dev libsnappy-dev libseccomp-dev)
 
 run() {
   apt_update
@@ -55,7 +55,7 @@ rest() {
     crossbuild-essential-armhf qemu-user-static \
     qemu-system-arm socat openssh-client e2fsprogs \
     libboost-dev:armhf libssl-dev:armhf libcurl4-openssl-dev:armhf librabbitmq-dev:armhf libarchive-dev:armhf \
-    libsnappy-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libyaml-cpp0.7:armhf
+    libsnappy-dev:armhf libseccomp-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libyaml-cpp0.7:armhf
   install_armhf_yaml_cpp_link_files
 }
 

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "worker/engine/operations.hpp"
+#include "worker/engine/sandbox.hpp"
 #include "worker/protocol/frames.hpp"
 
 using namespace korvane;
@@ -77,6 +79,24 @@ void applyLimits(const Call& call) {
     }
 }
 
+std::optional<SandboxProfile> profileFor(std::string_view operation) {
+    if (operation == "http") return SandboxProfile::Http;
+    if (operation == "unpack") return SandboxProfile::Unpack;
+    return std::nullopt;
+}
+
+// Before the first frame is read: nothing the agent or a peer sends meets an unconfined worker.
+bool confine(SandboxProfile profile) {
+    auto level = enterSandbox(profile);
+    if (!level) {
+        std::fprintf(stderr, "korvane-worker: sandbox: %s\n", level.error().message.c_str());
+        return false;
+    }
+    if (*level == SandboxLevel::KernelHasNoFilter)
+        std::fputs("korvane-worker: the kernel has no system-call filter (seccomp): working without one\n", stderr);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,17 +118,16 @@ int main(int argc, char** argv) {
                      kWorkerProtocolVersion);
         return kUsage;
     }
-    applyLimits(call);
-
-    MaybeError failed;
-    if (call.operation == "http") {
-        failed = serveHttp(STDIN_FILENO, STDOUT_FILENO, 3);
-    } else if (call.operation == "unpack") {
-        failed = serveUnpack(STDIN_FILENO, STDOUT_FILENO, 3, 4);
-    } else {
+    auto profile = profileFor(call.operation);
+    if (!profile) {
         std::fprintf(stderr, "korvane-worker: unknown operation %s\n", call.operation.c_str());
         return kUsage;
     }
+    applyLimits(call);
+    if (!confine(*profile)) return kSoftware;
+
+    MaybeError failed = *profile == SandboxProfile::Http ? serveHttp(STDIN_FILENO, STDOUT_FILENO, 3)
+                                                         : serveUnpack(STDIN_FILENO, STDOUT_FILENO, 3, 4);
     if (failed) {
         std::fprintf(stderr, "korvane-worker: %s\n", failed->message.c_str());
         return kSoftware;
