@@ -126,9 +126,9 @@ constexpr std::initializer_list<const char*> kCommonCalls = {
 };
 
 // An archive into its directory: entries are made with the *at calls below the directory's
-// descriptor.
+// descriptor, and a failed unpack that may be undone removes them again.
 constexpr std::initializer_list<const char*> kUnpackCalls = {
-    "mkdirat", "symlinkat", "linkat", "fchmod",
+    "mkdirat", "symlinkat", "linkat", "fchmod", "unlinkat",
 };
 
 // HTTP: TCP over IPv4 and IPv6, a Unix socket (Docker's), and name resolution (UDP and TCP to
