@@ -211,18 +211,15 @@ class ConfigChange(CutPoint):
         run.case.machine.run("mkdir", "-p", f"{APP_ROOT}/{self.app}")
         run.case.machine.write_text(self.path, text)
         # The agent's own form of the file, with port 1: the old content of every cut.
-        self.set_port(run, "setup", 1)
+        run.expect_success(self.set_port(run, "setup", 1))
         self.old = run.read_bytes(self.path)
 
     def set_port(self, run, request_id, port):
-        answer = run.ask_answer(run.send("config", f"{self.name}-{request_id}",
-                                         {"cmd": self.name, "appName": self.app, "fileName": self.file,
-                                          "parameter": {"port": port}}))
-        return answer
+        return run.send("config", f"{self.name}-{request_id}", {"cmd": self.name, "appName": self.app,
+                                                                 "fileName": self.file, "parameter": {"port": port}})
 
     def start(self, run, number):
-        return [run.send("config", f"{self.name}-{number}", {"cmd": self.name, "appName": self.app,
-                                                              "fileName": self.file, "parameter": {"port": 2}})]
+        return [self.set_port(run, number, 2)]
 
     def measured(self, run):
         self.new = run.read_bytes(self.path)
@@ -232,7 +229,7 @@ class ConfigChange(CutPoint):
         return run.old_or_new(self.path, self.old, self.new)
 
     def follow_up(self, run, number, state):
-        answer = self.set_port(run, f"{number}-after", 1)
+        answer = run.ask_answer(self.set_port(run, f"{number}-after", 1))
         findings = []
         if answer["status"]["statusCode"] != 200:
             findings.append(f"changing {self.file} again after the cut ({state}) failed: {answer['status']}")
@@ -396,10 +393,10 @@ class PowerCuts:
         for point in self.points:
             self.answers.wait(ends[point.name], point.name)
             self.spans[point.name] = max(self.answers.arrival(r) for r in ends[point.name]) - started[point.name]
-        for point in self.points:
-            point.measured(self)
         print("power cut spans: " + ", ".join(f"{n} {s:.1f} s" for n, s in self.spans.items()), file=sys.stderr,
               flush=True)
+        for point in self.points:
+            point.measured(self)
 
     def cut(self, number):
         """One round: a cut inside every operation, the boot after it, the checks. The round's
