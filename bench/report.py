@@ -303,14 +303,17 @@ def section_power_cut(cuts):
         states = ", ".join(f"{state} {count}" for state, count in sorted(entry["states"].items()))
         span = cuts["spans_seconds"].get(name)
         rows.append([POWER_CUT_POINTS.get(name, name), f"{span:.1f} s" if span else "", entry["cuts"],
-                     entry["survived"], states, verdict(entry["survived"] == entry["cuts"])])
+                     entry.get("answered_before_the_cut", "") if span else "", entry["survived"], states,
+                     verdict(entry["survived"] == entry["cuts"])])
     boots = cuts.get("boot_seconds") or [0]
     lines += ["The armhf package on Debian 12 armhf under full-system emulation, as in \"armhf, on a booted "
               "system\" above, its disk a qcow2 overlay that outlives the emulator. A cut is SIGKILL of "
               "qemu-system-arm: what the guest had not written to its disk is lost, as when a board loses its "
               "power. Each cut point runs on names of its own, all of them under every cut; each operation starts "
-              "a random time before the cut, drawn inside its span (measured once beforehand, all at once), so "
-              "that the cut falls at a random moment of each. The system then boots again from the same disk "
+              "a random time before the cut, drawn inside its span (measured once beforehand, each alone), so "
+              "that the cut falls at a random moment of each (side by side they take longer than alone, so "
+              "the cut stays inside each span; a cut that came after an operation's answer is counted). The "
+              "system then boots again from the same disk "
               "and is checked: the agent started by systemd answers; a first installation is whole or absent "
               "and deploys again; a configuration file holds exactly its old or its new content; once the next "
               "operation of a name has run, nothing starting with `.korvane-`, no archive and no temporary file "
@@ -319,7 +322,8 @@ def section_power_cut(cuts):
               f"`scripts/test-armvm.sh powercut`: {cuts['cuts']} cuts, seeds {cuts['first_seed']} to "
               f"{cuts['first_seed'] + cuts['cuts'] - 1} (`KORVANE_POWER_CUT_SEED` replays one); boots after a "
               f"cut took {min(boots):.0f} to {max(boots):.0f} s.", "", when(cuts), "",
-              table(rows, ("cut point", "span", "cuts made", "cuts survived", "found after the cut", ""))]
+              table(rows, ("cut point", "span (alone)", "cuts made", "of them after its answer", "cuts survived",
+                           "found after the cut", ""))]
     failures = [(name, failure) for name, entry in cuts["points"].items() for failure in entry["failures"]]
     if failures:
         lines += ["", "What was found after each cut not survived:", ""]

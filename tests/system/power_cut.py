@@ -12,9 +12,10 @@ Cut points, each on names of its own so that all of them run side by side under 
     jsonAdd   a new JSON configuration file of a few MiB
     log       a burst of 500 bash commands, each logged when it arrives
 
-Each operation's span, from its command sent to its answer, is measured once beforehand, all of
-them at once as under a cut. A round draws for each cut point a moment inside its span, starts each
-operation that long before the common cut, cuts, boots and checks:
+Each operation's span, from its command sent to its answer, is measured once beforehand, each
+alone: side by side under a cut they only take longer, so the cut stays inside each span. A
+round draws for each cut point a moment inside its span, starts each operation that long before
+the common cut, cuts, boots and checks:
 
     - systemd starts the agent and it answers a command;
     - a first installation is whole (every file of the archive with its content) or absent, and
@@ -381,18 +382,15 @@ class PowerCuts:
 
     # The run.
     def measure(self):
-        """Sets the cut points up and measures each operation's span, all of them at once."""
+        """Sets the cut points up and measures each operation's span, one after the other."""
         for point in self.points:
             point.setup(self)
         for point in self.points:
             point.prepare(self, 0)
-        started, ends = {}, {}
-        for point in self.points:
-            started[point.name] = time.time()
-            ends[point.name] = point.start(self, 0)
-        for point in self.points:
-            self.answers.wait(ends[point.name], point.name)
-            self.spans[point.name] = max(self.answers.arrival(r) for r in ends[point.name]) - started[point.name]
+            started = time.time()
+            ends = point.start(self, 0)
+            self.answers.wait(ends, point.name)
+            self.spans[point.name] = max(self.answers.arrival(r) for r in ends) - started
         print("power cut spans: " + ", ".join(f"{n} {s:.1f} s" for n, s in self.spans.items()), file=sys.stderr,
               flush=True)
         for point in self.points:
@@ -400,7 +398,8 @@ class PowerCuts:
 
     def cut(self, number):
         """One round: a cut inside every operation, the boot after it, the checks. The round's
-        findings by cut point (and "system"), the state each point was found in, the draws."""
+        findings by cut point (and "system"), the state each point was found in, the draws, and
+        the points whose answer came before the cut (the cut fell after their span)."""
         seed = self.seed + number - 1
         print(f"power cut {number}: seed {seed} (KORVANE_POWER_CUT_SEED={seed} replays it as the first cut)",
               file=sys.stderr, flush=True)
@@ -416,13 +415,15 @@ class PowerCuts:
         cut_after = max(into.values())
         subscribed = self.case.broker.subscriptions_to(f"/korvane/{ASSET}")
         began = time.time()
+        ends = {}
         for point in sorted(self.points, key=lambda p: cut_after - into[p.name]):
             _sleep_until(began + cut_after - into[point.name])
-            point.start(self, number)
+            ends[point.name] = point.start(self, number)
         _sleep_until(began + cut_after)
         machine.power_cut()
         self.answers.drain()
         self.before_cut = set(self.answers.got)
+        late = [name for name, ids in ends.items() if all(r in self.before_cut for r in ids)]
 
         findings = {"system": []}
         machine.boot()
@@ -432,7 +433,7 @@ class PowerCuts:
             self.expect_success(self.send("bash", f"up-{number}", {"cmd": "echo up"}))
         except AssertionError as e:
             findings["system"].append(f"the agent did not answer after the boot: {e}")
-            return findings, {}, into
+            return findings, {}, into, late
         states = {}
         for point in self.points:
             states[point.name], findings[point.name] = point.check(self, number)
@@ -443,7 +444,7 @@ class PowerCuts:
             point.clear(self, number)
         if machine.run("sha256sum", DEVICE_CONFIG).stdout.split()[0] != device_config:
             findings["system"].append(f"{DEVICE_CONFIG} changed")
-        return findings, states, into
+        return findings, states, into, late
 
     def leftovers(self):
         """What a deployment or a configuration write left behind once the next one of its name ran."""
@@ -476,14 +477,16 @@ def _sleep_until(moment):
 
 
 def summary(runs, spans, seed, boot_seconds):
-    """The benchmark's figures from the rounds' (findings, states, draws)."""
+    """The benchmark's figures from the rounds' (findings, states, draws, answered before the cut)."""
     points = {}
-    for number, (findings, states, into) in enumerate(runs, 1):
+    for number, (findings, states, into, late) in enumerate(runs, 1):
         # "system": the agent back after the boot, what was left in the application tree, the
         # device configuration file.
         for name in [*spans, "system"]:
-            entry = points.setdefault(name, {"cuts": 0, "survived": 0, "states": {}, "failures": []})
+            entry = points.setdefault(name, {"cuts": 0, "survived": 0, "states": {}, "failures": [],
+                                             "answered_before_the_cut": 0})
             entry["cuts"] += 1
+            entry["answered_before_the_cut"] += name in late
             found = findings.get(name, [])
             state = states.get(name, "checked" if name == "system" else "not checked")
             entry["states"][state] = entry["states"].get(state, 0) + 1

@@ -141,9 +141,10 @@ class PackagedAgentOnArmVm(PackagedAgentScenarios, unittest.TestCase):
         runs = []
         for number in range(1, POWER_CUTS + 1):
             runs.append(cuts.cut(number))
-            findings, states, into = runs[-1]
-            print(f"power cut {number} after a boot of {cuts.boot_seconds[-1]:.0f} s: "
-                  + "; ".join(f"{name} {into[name]:.1f} s into {cuts.spans[name]:.1f} s, {states.get(name, '?')}"
+            findings, states, into, late = runs[-1]
+            print(f"power cut {number}, then a boot of {cuts.boot_seconds[-1]:.0f} s: "
+                  + "; ".join(f"{name} {into[name]:.1f} s into {cuts.spans[name]:.1f} s"
+                              f"{' (answered before the cut)' if name in late else ''}, {states.get(name, '?')}"
                               for name in into)
                   + "".join(f"\n  {name}: {found}" for name, found in findings.items() if found),
                   file=sys.stderr, flush=True)
