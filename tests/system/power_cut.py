@@ -179,15 +179,17 @@ class Deployment(CutPoint):
         missing = sorted(set(self.files) - set(found))
         differing = sorted(p for p in self.files if p in found and found[p] != self.files[p])
         extra = sorted(set(found) - set(self.files))
+        sizes = run.case.machine.run("sh", "-c", 'cd "$1" && shift && stat -c "%n %s bytes" "$@"', "sh", directory,
+                                     *differing[:4], check=False).stdout.split("\n") if differing else []
         return "partial", [f"{directory} is neither whole nor absent: {len(missing)} files missing {missing[:4]}, "
-                           f"{len(differing)} with other content {differing[:4]}, {len(extra)} not in the archive "
-                           f"{extra[:4]}"]
+                           f"{len(differing)} with other content {', '.join(filter(None, sizes))}, {len(extra)} not in "
+                           f"the archive {extra[:4]}"]
 
     def follow_up(self, run, number, state):
         app_name = self.app_name(number)
         answer = run.ask_answer(self.deploy(run, f"{app_name}-{number}-redeploy", app_name))
         if (answer["status"]["statusCode"], answer["status"]["succeed"]) != (200, 1):
-            return [f"deploying {app_name} again after the cut ({state}) failed: {answer['status']}"]
+            return [f"deploying {app_name} again after the cut ({state}) failed: {_short(answer['status'])}"]
         return []
 
 
@@ -233,7 +235,7 @@ class ConfigChange(CutPoint):
         answer = run.ask_answer(self.set_port(run, f"{number}-after", 1))
         findings = []
         if answer["status"]["statusCode"] != 200:
-            findings.append(f"changing {self.file} again after the cut ({state}) failed: {answer['status']}")
+            findings.append(f"changing {self.file} again after the cut ({state}) failed: {_short(answer['status'])}")
         elif run.read_bytes(self.path) != self.old:
             findings.append(f"{self.file} changed back to port 1 is not the same bytes as before")
         return findings
@@ -279,7 +281,8 @@ class ConfigAddition(CutPoint):
         expected = (400, "file already exists") if state == "new" else (200, "")
         findings = []
         if (answer["status"]["statusCode"], answer["status"]["errMsg"]) != expected:
-            findings.append(f"adding {self.file(number)} again after the cut ({state}) answered {answer['status']}")
+            findings.append(f"adding {self.file(number)} again after the cut ({state}) answered "
+                            f"{_short(answer['status'])}")
         elif state != "new" and run.read_bytes(self.path(number)) != self.content:
             findings.append(f"{self.file(number)} added again after the cut is not the content asked for")
         return findings
@@ -459,6 +462,12 @@ class PowerCuts:
             if strangers:
                 findings.append(f"left beside the configuration files of {app}: {strangers}")
         return findings
+
+
+def _short(status):
+    """A failed answer's status, its error (a journal, a script's output) cut to its start."""
+    text = status.get("errMsg", "")
+    return dict(status, errMsg=text if len(text) <= 160 else text[:160] + "...")
 
 
 def _common_prefix(a, b):
