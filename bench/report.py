@@ -328,8 +328,9 @@ def section_power_cut(cuts):
     if failures:
         lines += ["", "What was found after each cut not survived:", ""]
         for name, failure in failures:
+            found = [f if len(f) <= 300 else f[:300] + "..." for f in failure["found"]]
             lines.append(f"- {name}, cut {failure['cut']} (seed {failure['seed']}, "
-                         f"{failure['seconds_into_span']:.1f} s into its span): " + "; ".join(failure["found"]))
+                         f"{failure['seconds_into_span']:.1f} s into its span): " + "; ".join(found))
     return lines
 
 
