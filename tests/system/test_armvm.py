@@ -30,7 +30,7 @@ import idle  # noqa: E402
 from armvm import ArmVm  # noqa: E402
 from harness import wait_until  # noqa: E402
 from power_cut import PowerCuts, summary  # noqa: E402
-from test_packaged_agent import ASSET, INSTALL, LOG, PackagedAgentScenarios  # noqa: E402
+from test_packaged_agent import ASSET, INSTALL, LOG, PackagedAgentScenarios, timed  # noqa: E402
 
 BURST = int(os.environ.get("KORVANE_ARMVM_BURST", "500"))
 POWER_CUTS = int(os.environ.get("KORVANE_POWER_CUTS", "1"))
@@ -137,10 +137,10 @@ class PackagedAgentOnArmVm(PackagedAgentScenarios, unittest.TestCase):
 
     def test_8_power_cuts_leave_installations_configuration_files_and_the_log_whole(self):
         cuts = PowerCuts(self, INSTALL, os.environ.get("KORVANE_POWER_CUT_SEED"))
-        cuts.measure()
+        timed("power cut set-up and spans", cuts.measure)
         runs = []
         for number in range(1, POWER_CUTS + 1):
-            runs.append(cuts.cut(number))
+            runs.append(timed(f"power cut {number} with its boot and checks", cuts.cut, number))
             findings, states, into, late = runs[-1]
             print(f"power cut {number}, then a boot of {cuts.boot_seconds[-1]:.0f} s: "
                   + "; ".join(f"{name} {into[name]:.1f} s into {cuts.spans[name]:.1f} s"
