@@ -282,6 +282,58 @@ def section_armvm(armvm, idle):
     return lines
 
 
+POWER_CUT_POINTS = {
+    "first": "first deployment of a 3 MiB archive (download, unpack, install script that installs a service)",
+    "again": "deployment of a name that was deployed and deleted",
+    "yaml": "`yaml` change of a 2 MiB YAML file",
+    "json": "`json` change of a 2 MiB JSON file",
+    "jsonAdd": "`jsonAdd` of a 2 MiB JSON file",
+    "log": "burst of 500 `bash` commands (each logged as it arrives)",
+    "system": "the whole system: the agent back, nothing left in the application tree, device configuration",
+}
+
+
+def section_power_cut(cuts):
+    """Power cuts of the booted armhf system (tests/system/power_cut.py)."""
+    lines = ["## Power cuts", ""]
+    if not cuts:
+        return lines + ["Not run (`scripts/test-armvm.sh powercut`, step `powercut`, writes these figures)."]
+    rows = []
+    for name, entry in cuts["points"].items():
+        states = ", ".join(f"{state} {count}" for state, count in sorted(entry["states"].items()))
+        span = cuts["spans_seconds"].get(name)
+        rows.append([POWER_CUT_POINTS.get(name, name), f"{span:.1f} s" if span else "", entry["cuts"],
+                     entry.get("answered_before_the_cut", "") if span else "", entry["survived"], states,
+                     verdict(entry["survived"] == entry["cuts"])])
+    boots = cuts.get("boot_seconds") or [0]
+    lines += ["The armhf package on Debian 12 armhf under full-system emulation, as in \"armhf, on a booted "
+              "system\" above, its disk a qcow2 overlay that outlives the emulator. A cut is SIGKILL of "
+              "qemu-system-arm: what the guest had not written to its disk is lost, as when a board loses its "
+              "power. Each cut point runs on names of its own, all of them under every cut; each operation starts "
+              "a random time before the cut, drawn inside its span (measured once beforehand, each alone), so "
+              "that the cut falls at a random moment of each (side by side they take longer than alone, so "
+              "the cut stays inside each span; a cut that came after an operation's answer is counted). The "
+              "system then boots again from the same disk "
+              "and is checked: the agent started by systemd answers; a first installation is whole or absent "
+              "and deploys again; a configuration file holds exactly its old or its new content; once the next "
+              "operation of a name has run, nothing starting with `.korvane-`, no archive and no temporary file "
+              "is left; the log holds whole lines up to the cut (at most one cut short) and the line of every "
+              "command answered before it; the device configuration file is unchanged. By "
+              f"`scripts/test-armvm.sh powercut`: {cuts['cuts']} cuts, seeds {cuts['first_seed']} to "
+              f"{cuts['first_seed'] + cuts['cuts'] - 1} (`KORVANE_POWER_CUT_SEED` replays one); boots after a "
+              f"cut took {min(boots):.0f} to {max(boots):.0f} s.", "", when(cuts), "",
+              table(rows, ("cut point", "span (alone)", "cuts made", "of them after its answer", "cuts survived",
+                           "found after the cut", ""))]
+    failures = [(name, failure) for name, entry in cuts["points"].items() for failure in entry["failures"]]
+    if failures:
+        lines += ["", "What was found after each cut not survived:", ""]
+        for name, failure in failures:
+            found = [f if len(f) <= 300 else f[:300] + "..." for f in failure["found"]]
+            lines.append(f"- {name}, cut {failure['cut']} (seed {failure['seed']}, "
+                         f"{failure['seconds_into_span']:.1f} s into its span): " + "; ".join(found))
+    return lines
+
+
 def worker_rows(workers, what):
     """The peak of the workers of each operation, beside the resident side's: they live for one
     operation each, so no target."""
@@ -520,7 +572,8 @@ def main():
     doc += section_flood(flood) + [""]
     doc += section_fleet(fleet) + [""]
     doc += section_cluster(load(results, "cluster")) + [""]
-    doc += section_soak(soak, leak)
+    doc += section_soak(soak, leak) + [""]
+    doc += section_power_cut(load(results, "powercut"))
     notes = os.path.join(HERE, "report_notes.md")
     if os.path.exists(notes):
         with open(notes) as f:

@@ -49,11 +49,11 @@ rest() {
   # the report's plot. Debian packages of the agent, checked by lintian; their tests boot a
   # Debian 12 root file system (debootstrap) under systemd-nspawn. ARMv7: cross compiler,
   # emulator, and the armhf libraries the agent and its unit tests link. A booted armhf system
-  # (scripts/test-armvm.sh): the full-system emulator, socat for the guest's forwards to the
-  # host's brokers, ssh for commands inside.
+  # (scripts/test-armvm.sh): the full-system emulator, qemu-img for the disk's overlay that
+  # power cuts keep, socat for the guest's forwards to the host's brokers, ssh for commands inside.
   apt_install clang-14 libfuzzer-14-dev gnuplot-nox lintian file debootstrap systemd-container \
     crossbuild-essential-armhf qemu-user-static \
-    qemu-system-arm socat openssh-client e2fsprogs \
+    qemu-system-arm qemu-utils socat openssh-client e2fsprogs \
     libboost-dev:armhf libssl-dev:armhf libcurl4-openssl-dev:armhf librabbitmq-dev:armhf libarchive-dev:armhf \
     libsnappy-dev:armhf libseccomp-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libyaml-cpp0.7:armhf
   install_armhf_yaml_cpp_link_files

@@ -3,9 +3,14 @@
 # (qemu-system-arm -M virt, Debian's armmp kernel, 512 MiB, 2 CPUs, a virtio disk, user-mode
 # networking that reaches only the host's brokers), the package installed with dpkg and driven
 # over MQTT from the host by the same scenarios as the amd64 system tests (tests/system), then a
-# burst of 500 concurrent commands and the agent's idle footprint read inside the guest. As root.
+# burst of 500 concurrent commands, the agent's idle footprint read inside the guest, and a power
+# cut (tests/system/power_cut.py: SIGKILL of the emulator while the agent deploys, changes
+# configuration files and logs; the system booted again from the same disk and checked). As root.
 #
-#   scripts/test-armvm.sh          the tests
+#   scripts/test-armvm.sh          the tests, with one power cut (KORVANE_POWER_CUTS, default 1)
+#   scripts/test-armvm.sh powercut the benchmark of power cuts: the system set up as for the tests,
+#                                  then KORVANE_POWER_CUTS cuts (default 20), what each cut point
+#                                  survived written to KORVANE_BENCH_RESULTS as powercut.json
 #   scripts/test-armvm.sh shell    the system booted with the package installed and the agent
 #                                  running against mosquitto and RabbitMQ on the host; a shell in
 #                                  it (ssh), the machine stopped when the shell ends
@@ -15,8 +20,9 @@
 # (scripts/package.sh armhf). The disk image, the kernel and the initrd (debootstrap --foreign for
 # armhf, its second stage under qemu-arm-static) are cached in KORVANE_ROOTFS_CACHE (default
 # /var/cache/korvane), keyed on the mirror, the package list and the files laid into the guest
-# (tests/system/vm-root) and the code below that makes it; each boot writes to a throw-away
-# overlay, never to the cached image.
+# (tests/system/vm-root) and the code below that makes it; the guest writes to a qcow2 overlay in
+# the run's own directory, which lasts across its power cuts and goes with the run, never to the
+# cached image. KORVANE_POWER_CUT_SEED replays the seed a cut printed.
 # KORVANE_TEST_AMQP_URL, _USER, _PASSWORD: a RabbitMQ node to use; without them one is started.
 # KORVANE_SKIP_DEPS=1 skips the package install. Boot time and each step's wall time are printed,
 # the image's steps with the CPU time they took (on a loaded machine, the better measure of what
@@ -54,8 +60,8 @@ cpu_step() { # NAME COMMAND...
 
 mode=${1:-test}
 case $mode in
-  test | shell | image) ;;
-  *) echo "usage: $0 [shell | image]" >&2; exit 2 ;;
+  test | shell | image | powercut) ;;
+  *) echo "usage: $0 [shell | image | powercut]" >&2; exit 2 ;;
 esac
 
 [ "${KORVANE_SKIP_DEPS:-}" = 1 ] || step "dependencies" scripts/install-deps.sh > /dev/null
@@ -223,6 +229,15 @@ if [ "$mode" = shell ]; then
 fi
 
 results=${KORVANE_BENCH_RESULTS:-$root/build-bench/results}
-export KORVANE_ARMVM_RESULTS=$results/armvm.json
 cd tests/system
+if [ "$mode" = powercut ]; then
+  # Only the power cuts, after the set-up every test of the file shares (boot, package, agent).
+  # Each cut costs a boot: a few minutes under emulation.
+  cuts=${KORVANE_POWER_CUTS:-20}
+  export KORVANE_POWER_CUTS=$cuts KORVANE_POWER_CUT_RESULTS=$results/powercut.json
+  step "power cuts" timeout --kill-after=30 $((900 + cuts * 900)) /usr/bin/python3 ../blackbox/run_file.py \
+    test_armvm.PackagedAgentOnArmVm.test_8_power_cuts_leave_installations_configuration_files_and_the_log_whole
+  exit 0
+fi
+export KORVANE_ARMVM_RESULTS=$results/armvm.json
 step "armhf system tests" timeout --kill-after=30 1500 /usr/bin/python3 ../blackbox/run_file.py test_armvm

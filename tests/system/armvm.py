@@ -1,7 +1,8 @@
 """Debian 12 armhf booted under full-system emulation (qemu-system-arm -M virt): Debian's armmp
-kernel and initrd, 512 MiB, 2 CPUs, the cached disk image on a virtio disk behind a throw-away
-overlay (snapshot=on: the image itself is never written), the serial console on a Unix socket
-and logged to a file.
+kernel and initrd, 512 MiB, 2 CPUs, the cached disk image on a virtio disk behind a qcow2 overlay
+in the run's own directory (the image itself is never written), the serial console on a Unix
+socket and logged to a file. The overlay outlives the emulator: power_cut() ends it with SIGKILL,
+as a board loses its power, and the next boot() starts the same disk again.
 
 The network is QEMU's user mode with restrict=on: the guest reaches nothing but what is forwarded
 to it. Each host port the guest needs is forwarded from 10.0.2.100 (guestfwd, a socat to the
@@ -13,6 +14,7 @@ and passed on the kernel command line. Commands run over one ssh connection (a c
     vm.boot()            # start-up state; its seconds in vm.boot_seconds
     vm.run("uname", "-m").stdout     # "armv7l\\n"
     vm.shell()           # an interactive shell
+    vm.power_cut()       # SIGKILL of the emulator; vm.boot() again from the same disk
     vm.stop()            # the emulator ended by its PID
 
     /usr/bin/python3 armvm.py --deb DEB IMAGE_DIR WORKDIR   (scripts/test-armvm.sh shell)
@@ -52,27 +54,52 @@ class ArmVm(Machine):
         self.key = os.path.join(workdir, "id_ed25519")
         self.control = os.path.join(workdir, "ssh.control")
         self.ssh_port = None
+        self.overlay = os.path.join(workdir, "disk.qcow2")
         self.proc = None
         self.boot_seconds = None
+        self.boots = 0
 
     def _command(self, public_key):
         append = f"root=/dev/vda rw console=ttyAMA0 net.ifnames=0 korvane.ssh_key={public_key}"
         forwards = "".join(f",guestfwd=tcp:{HOST_ADDRESS}:{port}-cmd:socat - TCP:127.0.0.1:{port}"
                            for port in self.ports)
-        image = os.path.join(self.image_dir, "disk.img")
         return ["qemu-system-arm", "-M", "virt", "-m", str(self.memory_mib), "-smp", str(self.cpus),
                 "-nodefaults", "-display", "none", "-no-reboot",
                 "-kernel", os.path.join(self.image_dir, "vmlinuz"),
                 "-initrd", os.path.join(self.image_dir, "initrd.img"), "-append", append,
-                "-drive", f"if=none,file={image},format=raw,id=hd,snapshot=on",
+                # The guest sees a disk with a volatile write cache (cache.writeback=on, qemu's
+                # default), so its kernel sends flushes for fsync and for the journal's commits,
+                # as on a board's eMMC; cache.no-flush=off has qemu honour each one: its qcow2
+                # tables written and the overlay synced. A SIGKILL of qemu then loses what the
+                # guest had not written out (its page cache) and qemu's table updates since the
+                # last flush: a cluster first written after it reads back from the image, as data
+                # in a disk's cache is lost. The host's kernel lives on, so whether qemu wrote
+                # through the host's page cache (writeback) or past it (cache=none) changes
+                # nothing here, and the image's reads keep that cache: boots stay quick. Not
+                # cache=unsafe (no-flush=on): flushed data could vanish and the agent be blamed
+                # for it; not writethrough or directsync: every completed write would be durable
+                # at once, a disk without a cache, and a missing flush could never show.
+                "-drive", f"if=none,file={self.overlay},format=qcow2,id=hd,cache=writeback,cache.no-flush=off",
                 "-device", "virtio-blk-device,drive=hd",
                 "-netdev", f"user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:{self.ssh_port}-:22{forwards}",
                 "-device", "virtio-net-device,netdev=net",
                 "-chardev", f"socket,id=console,path={self.console_socket},server=on,wait=off,logfile={self.console_log}",
                 "-serial", "chardev:console"]
 
-    def boot(self, timeout=300):
+    def boot(self, timeout=600):
+        """Starts the emulator and waits for systemd's start-up to end; the first boot makes the
+        overlay, a later one (after power_cut or stop) starts from what it holds."""
         started = time.time()
+        if not os.path.exists(self.overlay):
+            subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
+                            os.path.join(self.image_dir, "disk.img"), self.overlay], check=True, timeout=60)
+        self.boots += 1
+        if self.boots > 1:
+            # Each boot's console on its own: the marker of the last one must not count.
+            os.replace(self.console_log, f"{self.console_log}.{self.boots - 1}")
+        for old in (self.key, self.key + ".pub"):
+            if os.path.exists(old):
+                os.unlink(old)
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.key], check=True, timeout=30)
         with open(self.key + ".pub") as f:
             public_key = f.read().split()[1]
@@ -90,11 +117,9 @@ class ArmVm(Machine):
         """Starts qemu with its ssh forward on a port just handed out; PortTaken when another
         process took the port first."""
         self.ssh_port = candidate_port()
-        # The overlay that snapshot=on writes goes to TMPDIR: the run's own directory.
-        env = dict(os.environ, TMPDIR=self.workdir)
         with open(os.path.join(self.workdir, "qemu.log"), "wb") as log:
             self.proc = subprocess.Popen(self._command(public_key), stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=subprocess.STDOUT, env=env)
+                                         stderr=subprocess.STDOUT)
         # For the runner's clean-up when a run is cut short before this process can stop it.
         with open(self.pid_file, "w") as f:
             f.write(f"{self.proc.pid}\n")
@@ -178,10 +203,21 @@ class ArmVm(Machine):
             return ""
 
     def stop(self, timeout=30):
-        """Ends the emulator: the guest's disk writes went to the overlay, which goes with it."""
+        """Ends the emulator; its disk stays in the overlay, which goes with the run's directory."""
+        self._end_ssh()
+        self._end_process(timeout)
+
+    def power_cut(self):
+        """SIGKILL of the emulator: the guest gets no chance to write anything out."""
+        self.proc.kill()
+        self.proc.wait(30)
+        os.unlink(self.pid_file)
+        self._end_ssh()
+
+    def _end_ssh(self):
         if self.ssh_port is not None:
             subprocess.run(self._ssh("-O", "exit", "root@127.0.0.1"), capture_output=True, timeout=30)
-        self._end_process(timeout)
+            self.ssh_port = None
 
     def remove(self):
         pass

@@ -1,11 +1,15 @@
 """The armhf package on a booted 32-bit ARM system (armvm.py: Debian 12 armhf under qemu-system-arm,
 Debian's armmp kernel): the scenarios of test_packaged_agent.py against mosquitto and RabbitMQ on
-the host, then the agent's idle footprint read inside the guest, and a burst of concurrent
-commands in which none may be lost.
+the host, then the agent's idle footprint read inside the guest, a burst of concurrent commands
+in which none may be lost, and power cuts (power_cut.py): the emulator killed while the agent
+deploys, changes configuration files and logs, the system booted again from the same disk.
 
 Environment: KORVANE_DEB (the armhf package), KORVANE_VM_IMAGE (the cached image's directory:
 disk.img, vmlinuz, initrd.img), KORVANE_TEST_AMQP_URL, _USER and _PASSWORD, and KORVANE_ARMVM_RESULTS,
 a JSON file for bench/report.py to put the guest's figures beside the amd64 ones.
+KORVANE_POWER_CUTS (default 1) cuts in a run; with KORVANE_POWER_CUT_RESULTS, a JSON file of what
+each cut point survived, for the report (the benchmark: scripts/test-armvm.sh powercut).
+KORVANE_POWER_CUT_SEED replays a printed seed.
 scripts/test-armvm.sh provides them all. Everything in the guest runs emulated, several times
 slower than on the host and than on a board: the deadlines are for a hang, not for speed.
 """
@@ -25,9 +29,11 @@ import benchlib  # noqa: E402
 import idle  # noqa: E402
 from armvm import ArmVm  # noqa: E402
 from harness import wait_until  # noqa: E402
-from test_packaged_agent import ASSET, LOG, PackagedAgentScenarios  # noqa: E402
+from power_cut import PowerCuts, summary  # noqa: E402
+from test_packaged_agent import ASSET, INSTALL, LOG, PackagedAgentScenarios, timed  # noqa: E402
 
 BURST = int(os.environ.get("KORVANE_ARMVM_BURST", "500"))
+POWER_CUTS = int(os.environ.get("KORVANE_POWER_CUTS", "1"))
 # The connections' first keep-alive exchanges are over, as in bench/idle.py.
 IDLE_SETTLE_SECONDS = 10
 
@@ -128,6 +134,27 @@ class PackagedAgentOnArmVm(PackagedAgentScenarios, unittest.TestCase):
         for i in range(BURST):
             result = answered[f"burst-{i}"]
             self.assertEqual((result["status"]["statusCode"], result["result"]["message"]), (200, f"{i}\n"), result)
+
+    def test_8_power_cuts_leave_installations_configuration_files_and_the_log_whole(self):
+        cuts = PowerCuts(self, INSTALL, os.environ.get("KORVANE_POWER_CUT_SEED"))
+        timed("power cut set-up and spans", cuts.measure)
+        runs = []
+        for number in range(1, POWER_CUTS + 1):
+            runs.append(timed(f"power cut {number} with its boot and checks", cuts.cut, number))
+            findings, states, into, late = runs[-1]
+            print(f"power cut {number}, then a boot of {cuts.boot_seconds[-1]:.0f} s: "
+                  + "; ".join(f"{name} {into[name]:.1f} s into {cuts.spans[name]:.1f} s"
+                              f"{' (answered before the cut)' if name in late else ''}, {states.get(name, '?')}"
+                              for name in into)
+                  + "".join(f"\n  {name}: {found}" for name, found in findings.items() if found),
+                  file=sys.stderr, flush=True)
+        figures = summary(runs, cuts.spans, cuts.seed, cuts.boot_seconds)
+        path = os.environ.get("KORVANE_POWER_CUT_RESULTS")
+        if path:
+            os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+            benchlib.write_json(path, figures)
+        failed = {name: entry["failures"] for name, entry in figures["points"].items() if entry["failures"]}
+        self.assertEqual(failed, {}, f"seed of the first cut {cuts.seed}")
 
 
 if __name__ == "__main__":
