@@ -13,7 +13,7 @@ import sys
 import threading
 import unittest
 
-from harness import Workspace, stop_process, use_fake_systemd, wait_until
+from harness import Workspace, agent_sanitizer, stop_process, use_fake_systemd, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(os.path.dirname(HERE), "fakes")
@@ -96,11 +96,15 @@ class DeployOverMqtt(unittest.TestCase):
     def test_a_first_installation_is_on_the_disk_before_it_appears_and_its_rename_after(self):
         """Seen in the agent's and its workers' system calls (strace attached to the running agent):
         the unpack syncs the staging directory's file system, then the staged directory is renamed
-        into place over nothing, then the root directory is synced."""
+        into place over nothing, then the root directory is synced. LeakSanitizer cannot run in a
+        traced process, so an address-sanitizer build's workers are let go when they start: there only
+        the agent's own calls are seen."""
         self.serve_app("synced-1.tar.gz", INSTALL)
+        follow_workers = agent_sanitizer() != "address"
         trace, said = self.ws.path("trace.txt"), self.ws.path("strace-stderr.txt")
         with open(said, "w") as err:
-            tracer = subprocess.Popen(["strace", "-f", "-y", "-e", "trace=syncfs,renameat2,fsync", "-o", trace,
+            tracer = subprocess.Popen(["strace", "-f"] + ([] if follow_workers else ["--detach-on=execve"]) +
+                                      ["-y", "-e", "trace=syncfs,renameat2,fsync", "-o", trace,
                                        "-p", str(self.agent.proc.pid)],
                                       stdout=subprocess.DEVNULL, stderr=err, stdin=subprocess.DEVNULL)
         self.ws.on_cleanup(lambda: stop_process(tracer))
@@ -123,10 +127,10 @@ class DeployOverMqtt(unittest.TestCase):
             found = [i for i, call in enumerate(calls) if text in call]
             self.assertTrue(found, f"no call with {text!r} in:\n" + "\n".join(calls))
             return found[0]
-        synced = first(f"syncfs(4<{staging}>) = 0")
         renamed = first(f"<{staging}>, \"myapp\", ")
         self.assertIn(f"<{app_dir}>, \"demo\", RENAME_NOREPLACE) = 0", calls[renamed])
-        self.assertLess(synced, renamed)
+        if follow_workers:
+            self.assertLess(first(f"syncfs(4<{staging}>) = 0"), renamed)
         self.assertTrue(any("fsync(" in call and f"<{app_dir}>) = 0" in call for call in calls[renamed + 1:]),
                         "the root is not synced after the rename:\n" + "\n".join(calls))
 

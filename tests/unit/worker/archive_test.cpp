@@ -238,7 +238,8 @@ TEST_F(Unpack, WhatIsWrittenIsSyncedAndAFailedConfinedUnpackIsTakenBack) {
     const fs::path trace = dir_ / "trace.txt";
     WorkerSettings traced = saved;
     traced.path = (dir_ / "traced-worker").string();
-    writeFile(traced.path, "#!/bin/sh\nexec /usr/bin/strace -f -qq -y -e trace=fsync,syncfs -o " + trace.string() + " " +
+    // LeakSanitizer cannot run in a traced process: a sanitizer build's worker goes without it here.
+    writeFile(traced.path, "#!/bin/sh\nASAN_OPTIONS=detect_leaks=0 exec /usr/bin/strace -f -qq -y -e trace=fsync,syncfs -o " + trace.string() + " " +
                                saved.path + " \"$@\"\n", 0755);
     setWorkerSettings(traced);
     MaybeError err = unpack(dir_ / "app.tar.gz");
