@@ -9,7 +9,8 @@
 #           Debian packages
 #   system  the amd64 package installed and run under a real systemd in a container
 #   armvm   the armhf package on a booted Debian 12 armhf system under qemu-system-arm: the
-#           system tests' scenarios, a burst of 500 commands, the idle footprint
+#           system tests' scenarios, a burst of 500 commands, the idle footprint, and a power
+#           cut (the emulator killed) with the checks after the next boot
 #   fuzz    every fuzz target for a bounded time on its seed corpus
 # KORVANE_STAGES="plain armhf" narrows the run; KORVANE_SKIP_DEPS=1 skips the package install.
 # Services the tests share are started here and stopped on exit; the rest start their own peers
