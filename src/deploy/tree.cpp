@@ -23,18 +23,23 @@ bool entryExists(int dirFd, const std::string& name) {
     return ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool isDirectoryOfItsOwn(int dirFd, const std::string& name) {
+    struct stat info {};
+    return ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
 void removeLogged(int rootFd, const std::string& name, const std::string& path) {
     if (auto err = removeTreeAt(rootFd, name, path)) procLog.Error.Println("Unzip error: ", *err);
 }
 
-// Over an installed application the archive unpacks into the root itself, confined to the
-// application's own directory: nothing that exists is overwritten. A failed unpack takes away
+// Over an installed application only the archive's directory `app` is unpacked, into the
+// application's own directory `appName`: nothing that exists is overwritten. A failed unpack takes away
 // what it created (a file cut short by a full disk, new directories), so the installed
 // application is as it was. An entry that meets an installed file is how a deployment of an
 // installed application without a delete first goes: the earlier install script runs again.
 // Any other failure is the deployment's.
 MaybeError unpackOverInstalled(const Placement& p) {
-    MaybeError unpacked = unpackArchive(p.archiveFd, p.fileName, p.rootFd, UnpackRules{p.appName, true});
+    MaybeError unpacked = unpackArchive(p.archiveFd, p.fileName, p.rootFd, UnpackRules{p.app, true, p.appName});
     if (!unpacked) return std::nullopt;
     procLog.Error.Println("Unzip error: ", *unpacked);
     if (unpacked->kind == ErrorKind::Exists) return std::nullopt;
@@ -107,6 +112,9 @@ MaybeError placeApplication(const Placement& p) {
     if (entryExists(p.rootFd, p.appName)) {
         // A link in the application's place that leads out of the root is refused before anything is unpacked.
         if (auto path = applicationPath(p.rootFd, p.root, p.appName); !path) return path.error();
+        // A link to another application (or a file) is no application of its own to upgrade.
+        if (!isDirectoryOfItsOwn(p.rootFd, p.appName))
+            return Error{"unpack " + p.fileName + ": " + p.root + "/" + p.appName + " is not an application directory of its own"};
         return unpackOverInstalled(p);
     }
     return unpackFirstInstallation(p, staging);

@@ -44,8 +44,8 @@ struct Placement {
 // Unpacks the archive and moves its directory `app` to `appName`. A first installation (no
 // `appName` yet) is unpacked into its staging directory, synced, and renamed into place once
 // complete (never over anything that appeared there meanwhile: that fails the deployment), and
-// the rename is synced too. Over an installed application the archive unpacks into the root, may
-// write only below `appName`, and replaces nothing that exists; a failure there takes away what
+// the rename is synced too. Over an installed application only the archive's directory `app` is
+// unpacked, into `appName` (an entry elsewhere fails the unpack), and nothing that exists is replaced; a failure there takes away what
 // the unpack created and fails the deployment, except an entry that meets an existing file: then
 // the earlier install script runs again. A failed unpack is logged as "Unzip error: "; a
 // first installation's fails the deployment when it left half an application or the unpacking

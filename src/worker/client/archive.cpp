@@ -34,6 +34,7 @@ MaybeError unpackArchive(int archiveFd, std::string_view fileName, int rootFd, c
     WorkerFields request;
     request.add("fileName", fileName);
     request.add("within", rules.within);
+    request.add("as", rules.writtenAs);
     request.add("undo", rules.undoOnFailure ? "1" : "0");
     if (auto err = run->send(FrameType::Request, request.encoded())) {
         // A worker that is gone says why in its exit.

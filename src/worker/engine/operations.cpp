@@ -91,7 +91,7 @@ MaybeError serveUnpack(int in, int out, int archiveFd, int dirFd) {
     auto fields = WorkerFields::decode(frame->payload);
     if (!fields) return fields.error();
     WorkerFields result;
-    UnpackRules rules{fields->text("within"), fields->flag("undo")};
+    UnpackRules rules{fields->text("within"), fields->flag("undo"), fields->text("as")};
     if (auto err = unpackArchiveHere(archiveFd, fields->text("fileName"), dirFd, rules)) {
         result.add("error", err->message);
         if (err->kind == ErrorKind::Exists) result.add("exists", "1");

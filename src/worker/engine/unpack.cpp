@@ -318,6 +318,11 @@ MaybeError checkWithin(const Components& components, std::string_view path, cons
     return entryError(path, "lies outside " + rules.within + "/");
 }
 
+// Where an entry that checkWithin let through goes in the target.
+void placeWithin(Components& components, const UnpackRules& rules) {
+    if (!rules.within.empty() && !rules.writtenAs.empty()) components.front() = rules.writtenAs;
+}
+
 // The link's target is an entry of the same archive, so it is checked and walked to like
 // any entry path: a target outside the directory cannot be named.
 MaybeError makeHardlinkEntry(const char* target, int rootFd, const NewEntry& e, const UnpackRules& rules) {
@@ -325,6 +330,7 @@ MaybeError makeHardlinkEntry(const char* target, int rootFd, const NewEntry& e, 
     if (!targetComponents) return entryError(e.path, "hard link to " + targetComponents.error().message);
     if (targetComponents->empty()) return entryError(e.path, "hard link to the target directory itself");
     if (auto err = checkWithin(*targetComponents, target, rules)) return entryError(e.path, "hard link to " + err->message);
+    placeWithin(*targetComponents, rules);
     auto targetParent = openParent(rootFd, target, *targetComponents, nullptr);
     if (!targetParent) return entryError(e.path, "hard link to " + targetParent.error().message);
     if (::linkat(targetParent->get(), targetComponents->back().c_str(), e.parentFd, e.name().c_str(), 0) == 0) {
@@ -356,6 +362,7 @@ MaybeError extractEntry(archive* a, archive_entry* entry, int rootFd, const Unpa
         return entryError(path, "names the target directory itself");
     }
     if (auto err = checkWithin(*components, path, rules)) return err;
+    placeWithin(*components, rules);
     auto parent = openParent(rootFd, path, *components, &changes);
     if (!parent) return parent.error();
     const NewEntry e{parent->get(), path, *components, changes};

@@ -27,6 +27,10 @@ struct UnpackRules {
     // A failed unpack removes every file, link and directory it created, deepest first, so the
     // target is as it was; otherwise what was written before the failing entry stays.
     bool undoOnFailure = false;
+    // When set (with `within`), what lies below `within` in the archive is written below this
+    // directory of the target instead: an application's archive directory unpacked over the
+    // installed application of another name.
+    std::string writtenAs;
 };
 
 // The format named by the end of a file name, compared with case; absent for a single

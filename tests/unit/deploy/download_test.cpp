@@ -292,6 +292,23 @@ TEST_F(Deploy, AnInstalledApplicationIsNotReplaced) {
     EXPECT_EQ(readFile(state_ / "runs"), "v1\nv1\n");
 }
 
+// The archive's directory of another name than the application's is unpacked into the installed
+// application, as a first installation renames it: a deployment of the same archive again runs
+// the installed script, and nothing lands beside the application.
+TEST_F(Deploy, AnUpgradeOfAnotherNameWritesIntoTheInstalledApplication) {
+    serveApp("v1.tar.gz", "sysapp", kInstallScript + "echo v1 >> \"$FAKE_SYSTEMD_STATE/runs\"\n");
+    ASSERT_TRUE(deploy::Deploy("sysapp", "t", "", base_ + "/files/v1.tar.gz", "renamed").installed.ok()) << log();
+    fs::path src = dir_ / "src" / "v2";
+    writeFile(src / "sysapp" / "added.txt", "added\n");
+    runTool({"tar", "-czf", (served_ / "v2.tar.gz").string(), "sysapp/added.txt"}, src);
+    auto again = deploy::Deploy("sysapp", "t", "", base_ + "/files/v1.tar.gz", "renamed");
+    EXPECT_TRUE(again.installed.ok()) << errorText(again.installed);
+    EXPECT_TRUE(deploy::Deploy("sysapp", "t", "", base_ + "/files/v2.tar.gz", "renamed").installed.ok()) << log();
+    EXPECT_EQ(readFile(appRoot_ / "renamed" / "added.txt"), "added\n");
+    EXPECT_EQ(readFile(state_ / "runs"), "v1\nv1\nv1\n");
+    EXPECT_EQ(rootEntries(), std::vector<std::string>{"renamed"});
+}
+
 // An archive file name is never an application's: the download has a private name, so an
 // application may be called after its own archive, and an archive file that takes the agent's
 // own names is refused before anything is locked or fetched.
@@ -373,7 +390,8 @@ TEST_F(Deploy, AnApplicationDirectoryLinkIsFollowedOnlyInsideTheRoot) {
     ASSERT_TRUE(deploy::Deploy("myapp", "t", "", base_ + "/files/myapp-5.tar.gz", "real").installed.ok()) << log();
     fs::create_symlink("real", appRoot_ / "alias");
     auto alias = deploy::Deploy("myapp", "t", "", base_ + "/files/myapp-5.tar.gz", "alias");
-    EXPECT_EQ(errorText(alias.installed), "unpack myapp-5.tar.gz: \"myapp/\": lies outside alias/");
+    EXPECT_EQ(errorText(alias.installed),
+              "unpack myapp-5.tar.gz: " + appRoot_.string() + "/alias is not an application directory of its own");
     EXPECT_EQ(log().find(": Start Deploy:  " + (appRoot_ / "alias").string()), std::string::npos) << log();
     EXPECT_EQ(rootEntries(), (std::vector<std::string>{"absolute", "alias", "planted", "real"}));
 }

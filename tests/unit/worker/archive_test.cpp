@@ -257,14 +257,14 @@ TEST_F(Unpack, WhatIsWrittenIsSyncedAndAFailedConfinedUnpackIsTakenBack) {
     runTool({"tar", "-czf", (dir_ / "upgrade.tar.gz").string(), "myapp/new", "myapp/install.sh"}, src);
     UniqueFd file(::open((dir_ / "upgrade.tar.gz").c_str(), O_RDONLY | O_CLOEXEC));
     UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    MaybeError failed = unpackArchive(file.get(), "upgrade.tar.gz", root.get(), UnpackRules{"myapp", true});
+    MaybeError failed = unpackArchive(file.get(), "upgrade.tar.gz", root.get(), UnpackRules{"myapp", true, ""});
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->message, "\"myapp/install.sh\": exists already");
     EXPECT_FALSE(fs::exists(root_ / "myapp" / "new"));
     expectSourceTree();
 
     // An entry beside the one directory fails before anything is written.
-    MaybeError beside = unpackArchive(file.get(), "upgrade.tar.gz", root.get(), UnpackRules{"other", true});
+    MaybeError beside = unpackArchive(file.get(), "upgrade.tar.gz", root.get(), UnpackRules{"other", true, ""});
     ASSERT_TRUE(beside);
     EXPECT_EQ(beside->message, "\"myapp/new/\": lies outside other/");
 }
