@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,15 +19,16 @@ namespace {
 
 constexpr const char* kApplicationRoot = "the application root";
 
-bool entryExists(int dirFd, const std::string& name) {
+// The type bits of the entry itself (a link is not followed); absent when there is none.
+std::optional<mode_t> entryType(int dirFd, const std::string& name) {
     struct stat info {};
-    return ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return info.st_mode & S_IFMT;
 }
 
-bool isDirectoryOfItsOwn(int dirFd, const std::string& name) {
-    struct stat info {};
-    return ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-}
+bool entryExists(int dirFd, const std::string& name) { return entryType(dirFd, name).has_value(); }
+
+bool isDirectoryOfItsOwn(int dirFd, const std::string& name) { return entryType(dirFd, name) == S_IFDIR; }
 
 void removeLogged(int rootFd, const std::string& name, const std::string& path) {
     if (auto err = removeTreeAt(rootFd, name, path)) procLog.Error.Println("Unzip error: ", *err);

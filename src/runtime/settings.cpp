@@ -27,28 +27,29 @@ static void readPositiveSeconds(const char* name, long& field) {
     if (errno == 0 && *end == '\0' && seconds > 0) field = seconds;
 }
 
+// The variable as a whole number in decimal digits alone; absent when unset or unreadable.
+static std::optional<unsigned long long> wholeNumberOf(const char* name) {
+    const std::string value = environmentVariable(name);
+    if (value.empty() || value[0] == '-') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long number = std::strtoull(value.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return std::nullopt;
+    return number;
+}
+
 // A positive whole number: size_t for what the agent holds and counts; uint64_t for the worker's
 // limits, which may pass 4 GiB on a 32-bit board.
 template <class Number>
 static void readPositiveNumber(const char* name, Number& field) {
-    const std::string value = environmentVariable(name);
-    if (value.empty() || value[0] == '-') return;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long number = std::strtoull(value.c_str(), &end, 10);
-    if (errno == 0 && *end == '\0' && number > 0 && number <= std::numeric_limits<Number>::max())
-        field = static_cast<Number>(number);
+    auto number = wholeNumberOf(name);
+    if (number && *number > 0 && *number <= std::numeric_limits<Number>::max()) field = static_cast<Number>(*number);
 }
 
 // A whole number of bytes where 0 means something (none kept back); unset or unreadable leaves
 // the field absent.
 static void readByteCount(const char* name, std::optional<uint64_t>& field) {
-    const std::string value = environmentVariable(name);
-    if (value.empty() || value[0] == '-') return;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long number = std::strtoull(value.c_str(), &end, 10);
-    if (errno == 0 && *end == '\0') field = number;
+    if (auto number = wholeNumberOf(name)) field = *number;
 }
 
 Settings readSettings() {
